@@ -87,4 +87,18 @@ const ControlDescription* FindMember(const WindowDescription& window, MemberId i
   return nullptr;
 }
 
+bool DescriptionIsReadable(const WindowDescription& window) noexcept {
+  if (window.windowId != kMainWindowId || window.width < 0 || window.height < 0 || !window.caption) return false;
+  for (const auto& m : window.members) {
+    if (!m.name || m.width < 0 || m.height < 0) return false;
+    const ControlDescription* found = FindMember(window, m.id);
+    if (found != &m) return false;  // a duplicate identifier
+    if (m.parent != 0) {
+      const ControlDescription* parent = FindMember(window, m.parent);
+      if (!parent || parent->type != ControlType::GroupBox || parent->parent != 0) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace vellbrook

@@ -97,6 +97,10 @@ struct WindowDescription {
 
 extern const WindowDescription kMainWindowDescription;
 
+// Whether the description holds together: unique identifiers, every parent a group box
+// of the same window, no negative sizes. The shell refuses to build from one that does not.
+bool DescriptionIsReadable(const WindowDescription& window) noexcept;
+
 // The member with the identifier, or null.
 const ControlDescription* FindMember(const WindowDescription& window, MemberId id) noexcept;
 
