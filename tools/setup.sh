@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs what building and testing Vellbrook needs on Debian 12, and nothing when it is all there.
+#   bash tools/setup.sh
+# Runs as root (CI) or through sudo. Needs no input: apt runs non-interactively.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev libasio-dev
+  mingw-w64 g++-mingw-w64-x86-64-posix wine64 wine
+  xvfb xauth xdotool fonts-wqy-microhei imagemagick x11-utils locales
+)
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"
+  elif command -v sudo >/dev/null 2>&1; then sudo "$@"
+  else echo "setup: need root (or sudo) to run: $*" >&2; return 1
+  fi
+}
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+  [ "$status" = installed ] || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" </dev/null
+else
+  echo "setup: all packages present"
+fi
+
+# Wine takes its code page and fonts from the locale; the client's texts are code page 936.
+if ! locale -a 2>/dev/null | grep -qix 'zh_CN\.utf-\?8'; then
+  echo "setup: generating the zh_CN.UTF-8 locale"
+  as_root localedef -i zh_CN -f UTF-8 zh_CN.UTF-8
+fi
