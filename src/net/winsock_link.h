@@ -1,0 +1,41 @@
+// The link to the mapping server over Windows Sockets. Its socket notifications arrive
+// as a window message for a hidden child window of the main window.
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include "workflow/ports.h"
+
+namespace vellbrook {
+
+inline constexpr UINT kSocketNotification = WM_APP + 0x78;  // 0x8078
+
+class WinsockLink final : public ServerLink {
+ public:
+  WinsockLink();   // starts the socket library
+  ~WinsockLink();  // closes what is still open
+  WinsockLink(const WinsockLink&) = delete;
+  WinsockLink& operator=(const WinsockLink&) = delete;
+
+  // The hidden window that receives the notifications, as a child of `parent`.
+  bool CreateNotificationWindow(HINSTANCE instance, HWND parent, int controlId);
+
+  bool Connect(const char* address, std::int32_t port) override;
+  bool Send(const char* text) override;
+  void Disconnect() override;
+
+  bool open() const noexcept { return socket_ != INVALID_SOCKET && connected_; }
+
+ private:
+  static LRESULT CALLBACK NotificationProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+  void OnNotification(SOCKET socket, WORD event);
+  void Shutdown() noexcept;  // the window is going: close the socket, release the library
+
+  SOCKET socket_ = INVALID_SOCKET;
+  bool connected_ = false;
+  bool started_ = false;
+  HWND window_ = nullptr;
+};
+
+}  // namespace vellbrook

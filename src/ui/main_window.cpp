@@ -1,0 +1,317 @@
+#include "ui/main_window.h"
+
+#include <cstring>
+#include <vector>
+
+#include "ui/controls.h"
+#include "ui/cp936.h"
+#include "ui/focus_ring.h"
+
+namespace vellbrook {
+namespace {
+
+constexpr DWORD kMainWindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
+constexpr int kIconResource = 1;
+
+struct ControlClass {
+  const wchar_t* name;
+  DWORD style;
+  DWORD extendedStyle;
+};
+
+ControlClass ClassFor(ControlType type) {
+  switch (type) {
+    case ControlType::EditBox:
+      return {L"Edit", ES_CENTER | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE};
+    case ControlType::Button:
+      return {L"Button", BS_PUSHBUTTON | BS_MULTILINE | BS_CENTER | BS_VCENTER, 0};
+    case ControlType::GroupBox:
+      return {kGroupBoxClass, 0, 0};
+    case ControlType::Label:
+    case ControlType::Client:
+      break;
+  }
+  return {kLabelClass, 0, 0};
+}
+
+HFONT MakeFont(const FontDescription& font) {
+  // Only height, weight and face are taken from the stored font.
+  return CreateFontW(font.height, 0, 0, 0, font.weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                     CLIP_DEFAULT_PRECIS, PROOF_QUALITY, DEFAULT_PITCH, WideFromCp936(font.face).c_str());
+}
+
+}  // namespace
+
+MainWindow::MainWindow(const WindowDescription& description, Shell& shell, std::function<void()> onDestroyed)
+    : description_(description), shell_(shell), onDestroyed_(std::move(onDestroyed)), controller_(*this, link_, shell) {
+  for (std::size_t i = 0; i < members_.size(); ++i) {
+    members_[i].description = &description_.members[i];
+    members_[i].flags = description_.members[i].flags;
+  }
+}
+
+MainWindow::~MainWindow() {
+  if (window_) DestroyWindow(window_);
+  for (HFONT font : ownFonts_)
+    if (font) DeleteObject(font);
+}
+
+bool MainWindow::Create(HINSTANCE instance) {
+  if (!RegisterControlClasses(instance)) return false;
+  auto* icon = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(kIconResource), IMAGE_ICON, 32, 32, 0));
+  WNDCLASSEXW windowClass{};
+  windowClass.cbSize = sizeof windowClass;
+  windowClass.lpfnWndProc = WindowProc;
+  windowClass.hInstance = instance;
+  windowClass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  windowClass.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_BTNFACE + 1));  // the face colour, now
+  windowClass.hIcon = icon;
+  windowClass.hIconSm = icon;
+  windowClass.lpszClassName = kMainWindowClass;
+  if (!RegisterClassExW(&windowClass) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return false;
+
+  // Centred on the primary screen; a screen smaller than the window gives a negative place.
+  const int left = (GetSystemMetrics(SM_CXSCREEN) - description_.width) / 2;
+  const int top = (GetSystemMetrics(SM_CYSCREEN) - description_.height) / 2;
+  CreateWindowExW(WS_EX_APPWINDOW, kMainWindowClass, WideFromCp936(description_.caption).c_str(), kMainWindowStyle,
+                  left, top, description_.width, description_.height, nullptr, nullptr, instance, this);
+  if (!window_) return false;
+  RECT outer;
+  GetWindowRect(window_, &outer);
+  if (outer.right - outer.left != description_.width || outer.bottom - outer.top != description_.height)
+    SetWindowPos(window_, nullptr, 0, 0, description_.width, description_.height,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  if (icon) {
+    SendMessageW(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
+    SendMessageW(window_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
+  }
+  if (!CreateMembers(instance)) return false;
+
+  Raise(description_.created, Event::Created);
+  if (window_) ShowWindow(window_, SW_SHOW);  // activation puts the focus on its member
+  return true;
+}
+
+bool MainWindow::CreateMembers(HINSTANCE instance) {
+  auto* guiFont = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
+  // Every member is made hidden as a child of the window, in description order.
+  for (std::size_t i = 0; i < members_.size(); ++i) {
+    Member& member = members_[i];
+    const ControlDescription& d = *member.description;
+    const int id = ControlId(d.id);
+    if (d.type == ControlType::Client) {
+      if (!link_.CreateNotificationWindow(instance, window_, id)) return false;
+      continue;
+    }
+    const ControlClass kind = ClassFor(d.type);
+    DWORD style = WS_CHILD | WS_CLIPSIBLINGS | kind.style;
+    if (d.flags & flag::kDisabled) style |= WS_DISABLED;
+    if (d.flags & flag::kTabStop) style |= WS_TABSTOP;
+    member.holdContentChanged = true;  // the first text is no change
+    member.window = CreateWindowExW(kind.extendedStyle, kind.name, WideFromCp936(d.text ? d.text : "").c_str(), style,
+                                    d.left, d.top, d.width, d.height, window_,
+                                    reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance,
+                                    const_cast<ControlDescription*>(&d));
+    member.holdContentChanged = false;
+    if (!member.window) return false;
+    if (d.type == ControlType::Label || d.type == ControlType::Button) member.caption = Text::Copy(d.text, d.text ? std::strlen(d.text) : 0);
+    if (d.type == ControlType::EditBox) SendMessageW(member.window, EM_SETLIMITTEXT, 0, 0);  // the platform's maximum
+    HFONT font = guiFont;
+    if (d.font) font = ownFonts_[i] = MakeFont(*d.font);
+    SendMessageW(member.window, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+  }
+  // Members of a group box move into it; their places count from its corner from now on.
+  for (Member& member : members_) {
+    const ControlDescription& d = *member.description;
+    if (!member.window || d.parent == 0) continue;
+    SetParent(member.window, Find(ControlRef{description_.windowId, d.parent})->window);
+    SetWindowPos(member.window, nullptr, d.left, d.top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  // Each parent's members are stacked in description order, the first on top.
+  std::vector<MemberId> parents{0};
+  for (const auto& d : description_.members)
+    if (d.type == ControlType::GroupBox) parents.push_back(d.id);
+  for (MemberId parent : parents) {
+    HWND above = HWND_TOP;
+    for (Member& member : members_) {
+      if (!member.window || member.description->parent != parent) continue;
+      SetWindowPos(member.window, above, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+      above = member.window;
+    }
+  }
+  for (Member& member : members_)
+    if (member.window && (member.flags & flag::kVisible)) ShowWindow(member.window, SW_SHOWNA);
+  return true;
+}
+
+void MainWindow::RequestDestroy() {
+  if (!window_) return;
+  destroyPending_ = true;
+  PostMessageW(window_, kDestroyRequest, 0, 0);
+}
+
+LRESULT CALLBACK MainWindow::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_NCCREATE) {
+    auto* self = static_cast<MainWindow*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
+    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+    self->window_ = window;
+  }
+  auto* self = reinterpret_cast<MainWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  return self ? self->OnMessage(message, wParam, lParam) : DefWindowProcW(window, message, wParam, lParam);
+}
+
+LRESULT MainWindow::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+  HWND window = window_;
+  switch (message) {
+    case WM_COMMAND:
+      if (lParam) OnCommand(reinterpret_cast<HWND>(lParam), HIWORD(wParam));
+      return 0;
+    case WM_CTLCOLOREDIT:
+      return OnColourEdit(reinterpret_cast<HDC>(wParam));
+    case WM_ACTIVATE:
+      OnActivate(LOWORD(wParam) != WA_INACTIVE);
+      return DefWindowProcW(window, message, wParam, lParam);
+    case WM_SETFOCUS: {
+      // The window passes the focus on to the remembered member, or else to the first of the ring.
+      if (rememberedFocus_ && IsWindow(rememberedFocus_)) {
+        SetFocus(rememberedFocus_);
+      } else {
+        std::vector<FocusCandidate> candidates;
+        for (const Member& m : members_)
+          candidates.push_back({m.description->tabOrderKey, (m.flags & flag::kTabStop) != 0, m.window != nullptr,
+                                m.window && IsWindowVisible(m.window), m.window && IsWindowEnabled(m.window)});
+        if (const auto first = InitialFocus(candidates)) SetFocus(members_[*first].window);
+      }
+      return 0;
+    }
+    case kDestroyRequest:
+      if (destroyPending_) {
+        destroyPending_ = false;
+        DestroyWindow(window);
+      }
+      return 0;
+    case WM_NCDESTROY: {
+      window_ = nullptr;
+      for (Member& member : members_) member.window = nullptr;
+      rememberedFocus_ = nullptr;
+      const LRESULT result = DefWindowProcW(window, message, wParam, lParam);
+      if (onDestroyed_) onDestroyed_();
+      return result;
+    }
+    default:
+      return DefWindowProcW(window, message, wParam, lParam);
+  }
+}
+
+void MainWindow::OnCommand(HWND control, WORD notification) {
+  Member* member = Find(control);
+  if (!member) return;
+  const ControlDescription& d = *member->description;
+  if (d.type == ControlType::Button && notification == BN_CLICKED) {
+    Raise(d.binding, Event::Click);
+  } else if (d.type == ControlType::EditBox && notification == EN_CHANGE && !member->holdContentChanged) {
+    Raise(d.binding, Event::ContentChanged);
+  }
+}
+
+void MainWindow::OnActivate(bool active) {
+  if (active) return;  // WM_SETFOCUS follows and restores the focus
+  HWND focus = GetFocus();
+  if (Find(focus)) rememberedFocus_ = focus;
+}
+
+LRESULT MainWindow::OnColourEdit(HDC dc) {
+  SetTextColor(dc, RGB(0, 0, 0));
+  SetBkColor(dc, RGB(255, 255, 255));
+  return reinterpret_cast<LRESULT>(GetStockObject(WHITE_BRUSH));
+}
+
+bool MainWindow::PreTranslate(const MSG& message) {
+  if (message.message != WM_KEYDOWN || message.wParam != VK_TAB || !window_) return false;
+  // Keys for a disabled member pass on untouched; on the window itself Tab does nothing.
+  if (!IsWindowEnabled(message.hwnd) || !Find(message.hwnd)) return false;
+  return MoveFocus(message.hwnd, GetKeyState(VK_SHIFT) >= 0);
+}
+
+bool MainWindow::MoveFocus(HWND from, bool forward) {
+  std::vector<FocusCandidate> candidates;
+  std::size_t focused = 0;
+  for (std::size_t i = 0; i < members_.size(); ++i) {
+    const Member& m = members_[i];
+    if (m.window == from) focused = i;
+    candidates.push_back({m.description->tabOrderKey, (m.flags & flag::kTabStop) != 0, m.window && IsWindow(m.window),
+                          m.window && IsWindowVisible(m.window), m.window && IsWindowEnabled(m.window)});
+  }
+  if (const auto next = NextFocus(candidates, focused, forward)) SetFocus(members_[*next].window);
+  return true;
+}
+
+void MainWindow::Raise(const EventBinding& binding, Event event) {
+  if (binding.event == event && binding.handler != Handler::None) controller_.Run(binding.handler);
+}
+
+MainWindow::Member* MainWindow::Find(ControlRef control) {
+  if (control.window != description_.windowId) return nullptr;
+  for (Member& member : members_)
+    if (member.description->id == control.member) return &member;
+  return nullptr;
+}
+
+MainWindow::Member* MainWindow::Find(HWND window) {
+  if (!window) return nullptr;
+  for (Member& member : members_)
+    if (member.window == window) return &member;
+  return nullptr;
+}
+
+void MainWindow::WriteProperty(ControlRef control, int property, bool value) {
+  Member* member = Find(control);
+  if (!member || !member->window || property != property::kDisabled) return;
+  member->flags = value ? member->flags | flag::kDisabled : member->flags & ~flag::kDisabled;
+  EnableWindow(member->window, !value);
+}
+
+void MainWindow::WriteProperty(ControlRef control, int property, const char* text) {
+  Member* member = Find(control);
+  if (!member || !member->window) return;
+  const ControlType type = member->description->type;
+  const std::size_t length = text ? std::strlen(text) : 0;
+  const std::wstring wide = WideFromCp936({text ? text : "", length});
+  if ((type == ControlType::Label && property == property::kLabelCaption) ||
+      (type == ControlType::Button && property == property::kButtonCaption)) {
+    member->caption = Text::Copy(text, length);
+    SetWindowTextW(member->window, wide.c_str());
+    // The label paints its own background: no erasing, redrawn at the next dispatch.
+    if (type == ControlType::Label) InvalidateRect(member->window, nullptr, FALSE);
+  } else if (type == ControlType::EditBox && property == property::kEditContent) {
+    member->holdContentChanged = true;
+    SetWindowTextW(member->window, wide.c_str());
+    member->holdContentChanged = false;
+    Raise(member->description->binding, Event::ContentChanged);
+  }
+}
+
+bool MainWindow::ReadLogicalProperty(ControlRef control, int property) {
+  Member* member = Find(control);
+  return member && member->window && property == property::kDisabled && !IsWindowEnabled(member->window);
+}
+
+Text MainWindow::ReadTextProperty(ControlRef control, int property) {
+  Member* member = Find(control);
+  if (!member || !member->window) return {};
+  const ControlType type = member->description->type;
+  if ((type == ControlType::Label && property == property::kLabelCaption) ||
+      (type == ControlType::Button && property == property::kButtonCaption)) {
+    if (member->caption.empty()) return {};
+    return Text::Copy(member->caption.get(), member->caption.view().size());
+  }
+  if (type == ControlType::EditBox && property == property::kEditContent) {
+    std::wstring content(static_cast<std::size_t>(GetWindowTextLengthW(member->window)) + 1, L'\0');
+    content.resize(static_cast<std::size_t>(
+        GetWindowTextW(member->window, content.data(), static_cast<int>(content.size()))));
+    return Cp936FromWide(content);
+  }
+  return {};
+}
+
+}  // namespace vellbrook
