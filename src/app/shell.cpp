@@ -8,6 +8,7 @@
 
 #include "ui/cp936.h"
 #include "ui/main_window.h"
+#include "workflow/controller.h"
 
 namespace vellbrook {
 namespace {
@@ -47,32 +48,35 @@ void EnterProgramFolder() {
 
 }  // namespace
 
-Application::Application() = default;
+Application::Application(MainWindow::HandlerRunner runner) : runner_(std::move(runner)) {}
 Application::~Application() = default;
 
 int Application::Run(HINSTANCE instance) {
-  OleInitialize(nullptr);
-  EnterProgramFolder();
-
-  if (!DescriptionIsReadable(kMainWindowDescription) || FaultRequested("description"))
-    ReportFatalError(kDescriptionUnreadable, 0);
-  window_ = std::make_unique<MainWindow>(kMainWindowDescription, *this, [this] { OnWindowGone(); });
-  if (FaultRequested("window") || !window_->Create(instance)) ReportFatalError(kWindowNotCreated, 0);
-
-  int exitCode = 0;
-  loopStarted_ = true;
-  if (window_->exists()) {
-    MSG message;
-    for (;;) {
-      const BOOL got = GetMessageW(&message, nullptr, 0, 0);
-      if (got == 0 || got == -1) break;
-      DispatchOne(message);
-    }
-    exitCode = static_cast<int>(message.wParam);
-  }
+  Start(instance);
+  const int exitCode = Loop();
+  controller_.reset();
   window_.reset();
   OleUninitialize();
   return exitCode;
+}
+
+void Application::Start(HINSTANCE instance) {
+  OleInitialize(nullptr);
+  EnterProgramFolder();
+  if (!DescriptionIsReadable(kMainWindowDescription) || FaultRequested("description"))
+    ReportFatalError(kDescriptionUnreadable, 0);
+  if (!runner_) runner_ = [this](Handler handler) { controller_->Run(handler); };
+  window_ = std::make_unique<MainWindow>(kMainWindowDescription, runner_, [this] { OnWindowGone(); });
+  controller_ = std::make_unique<WorkflowController>(*window_, window_->link(), *this);
+  if (FaultRequested("window") || !window_->Create(instance)) ReportFatalError(kWindowNotCreated, 0);
+}
+
+int Application::Loop() {
+  loopStarted_ = true;
+  if (!window_ || !window_->exists()) return 0;
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchOne(message);
+  return message.message == WM_QUIT ? static_cast<int>(message.wParam) : 0;
 }
 
 void Application::DispatchOne(MSG& message) {

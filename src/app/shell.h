@@ -8,19 +8,27 @@
 #include <cstdint>
 #include <memory>
 
+#include "ui/main_window.h"
 #include "workflow/ports.h"
 
 namespace vellbrook {
 
-class MainWindow;
+class WorkflowController;
 
 class Application final : public Shell {
  public:
-  Application();
+  // Handlers run in the workflow controller unless a runner is given (tests give one).
+  explicit Application(MainWindow::HandlerRunner runner = {});
   ~Application();
 
   // Start-up, the event loop and the final clean-up; returns the exit code.
   int Run(HINSTANCE instance);
+
+  // Start-up up to the shown window; a failure is fatal.
+  void Start(HINSTANCE instance);
+  // The event loop, until it takes the quit request; returns the quit code.
+  int Loop();
+  MainWindow* window() noexcept { return window_.get(); }
 
   // One dispatch pass: dispatches queued messages as the loop does until the queue is
   // empty or the next message is the quit request, which stays queued.
@@ -34,8 +42,10 @@ class Application final : public Shell {
   void DispatchOne(MSG& message);
   void OnWindowGone();
 
+  MainWindow::HandlerRunner runner_;
   bool loopStarted_ = false;
   std::unique_ptr<MainWindow> window_;
+  std::unique_ptr<WorkflowController> controller_;
 };
 
 // Shows the runtime-error box and ends the process with exit code -1.

@@ -42,8 +42,8 @@ HFONT MakeFont(const FontDescription& font) {
 
 }  // namespace
 
-MainWindow::MainWindow(const WindowDescription& description, Shell& shell, std::function<void()> onDestroyed)
-    : description_(description), shell_(shell), onDestroyed_(std::move(onDestroyed)), controller_(*this, link_, shell) {
+MainWindow::MainWindow(const WindowDescription& description, HandlerRunner runHandler, std::function<void()> onDestroyed)
+    : description_(description), runHandler_(std::move(runHandler)), onDestroyed_(std::move(onDestroyed)) {
   for (std::size_t i = 0; i < members_.size(); ++i) {
     members_[i].description = &description_.members[i];
     members_[i].flags = description_.members[i].flags;
@@ -247,7 +247,7 @@ bool MainWindow::MoveFocus(HWND from, bool forward) {
 }
 
 void MainWindow::Raise(const EventBinding& binding, Event event) {
-  if (binding.event == event && binding.handler != Handler::None) controller_.Run(binding.handler);
+  if (binding.event == event && binding.handler != Handler::None && runHandler_) runHandler_(binding.handler);
 }
 
 MainWindow::Member* MainWindow::Find(ControlRef control) {

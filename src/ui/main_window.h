@@ -1,5 +1,5 @@
-// The main window, built from its description: the controls, their properties, the
-// keyboard focus, and the workflow bound to their events.
+// The main window, built from its description: the controls, their properties and the
+// keyboard focus. Events with a bound handler are passed on to whoever runs handlers.
 #pragma once
 
 #include <windows.h>
@@ -9,7 +9,6 @@
 
 #include "net/winsock_link.h"
 #include "ui/window_description.h"
-#include "workflow/controller.h"
 #include "workflow/ports.h"
 
 namespace vellbrook {
@@ -18,7 +17,9 @@ inline constexpr UINT kDestroyRequest = WM_APP + 0x65;  // 0x8065
 
 class MainWindow final : public WindowProperties {
  public:
-  MainWindow(const WindowDescription& description, Shell& shell, std::function<void()> onDestroyed);
+  using HandlerRunner = std::function<void(Handler)>;
+
+  MainWindow(const WindowDescription& description, HandlerRunner runHandler, std::function<void()> onDestroyed);
   ~MainWindow();
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
@@ -28,6 +29,7 @@ class MainWindow final : public WindowProperties {
   bool Create(HINSTANCE instance);
   bool exists() const noexcept { return window_ != nullptr; }
   HWND handle() const noexcept { return window_; }
+  WinsockLink& link() noexcept { return link_; }
 
   // Asks for the window's destruction, carried out when the request is dispatched.
   void RequestDestroy();
@@ -63,10 +65,9 @@ class MainWindow final : public WindowProperties {
   Member* Find(HWND window);
 
   const WindowDescription& description_;
-  Shell& shell_;
+  HandlerRunner runHandler_;
   std::function<void()> onDestroyed_;
   WinsockLink link_;
-  WorkflowController controller_;
   HWND window_ = nullptr;
   bool destroyPending_ = false;
   std::array<Member, std::tuple_size_v<decltype(WindowDescription::members)>> members_;
