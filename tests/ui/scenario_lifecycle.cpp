@@ -1,0 +1,149 @@
+// How the program ends: by the user closing the window, or through the runtime-error box.
+#include "client.h"
+#include "harness.h"
+
+namespace ui {
+namespace {
+
+bool StartClient(App& app, const std::wstring& exe, const std::vector<std::wstring>& env = {}) {
+  if (!app.Start(exe, env)) {
+    UI_CHECK(false, L"could not start " + exe);
+    return false;
+  }
+  if (!app.WaitMainWindow()) {
+    UI_CHECK(false, L"no visible main window of the started process" + DescribeUnexpectedEnd(app));
+    return false;
+  }
+  return true;
+}
+
+// The screen point in the middle of the close box, found by asking the window itself which
+// part of it lies under each point of its title bar (WM_NCHITTEST).
+std::optional<POINT> CloseBoxCentre(HWND top) {
+  const RECT r = ScreenRect(top);
+  LONG minX = LONG_MAX, maxX = LONG_MIN, minY = LONG_MAX, maxY = LONG_MIN;
+  const LONG band = GetSystemMetrics(SM_CYCAPTION) + 2 * GetSystemMetrics(SM_CYFRAME) + 4;
+  for (LONG y = r.top; y < r.top + band && y < r.bottom; ++y)
+    for (LONG x = r.right - 1; x >= r.right - 4 * GetSystemMetrics(SM_CXSIZE) && x > r.left; --x) {
+      DWORD_PTR hit = 0;
+      if (!SendMessageTimeoutW(top, WM_NCHITTEST, 0, MAKELPARAM(x, y), SMTO_ABORTIFHUNG, 2000, &hit))
+        return std::nullopt;
+      if (hit != HTCLOSE) continue;
+      minX = std::min(minX, x), maxX = std::max(maxX, x);
+      minY = std::min(minY, y), maxY = std::max(maxY, y);
+    }
+  if (minX > maxX) return std::nullopt;
+  return POINT{(minX + maxX) / 2, (minY + maxY) / 2};
+}
+
+// Opens the message box of a fatal error, checks it word for word, dismisses it with Enter
+// and checks the full exit code.
+void ExpectFatalBox(App& app, const std::wstring& message, const std::wstring& what) {
+  const HWND dialog = app.WaitDialog();
+  if (!dialog) {
+    UI_CHECK(false, what + L": no message box appeared" +
+                        (app.Running() ? L"" : Format(L" (the process ended, code 0x%08lX)", *app.WaitExit(Millis(0)))));
+    return;
+  }
+  const MessageBoxView box = ReadMessageBox(dialog);
+  UI_CHECK_EQ(box.caption, std::wstring(L"错误"), what + L": box caption");
+  UI_CHECK_EQ(box.text, L"运行时出错!\r\n\r\n错误信息：" + message + L"\r\n", what + L": box text");
+  UI_CHECK_EQ(static_cast<int>(box.buttons.size()), 1, what + L": number of buttons (OK only)");
+  if (box.buttons.size() == 1) UI_CHECK_EQ(GetDlgCtrlID(box.buttons[0]), IDOK, what + L": the button is OK");
+  std::wstring icon;
+  double score = 0;
+  WaitFor([&] { return (icon = ShownStandardIcon(box, &score)) == L"error"; }, Millis(3000));
+  UI_CHECK_EQ(icon, std::wstring(L"error"), what + Format(L": icon shown (match %.2f)", score));
+
+  UI_CHECK(app.Running(), what + L": the process waits while the box is open");
+  UI_CHECK(BringToFront(dialog), what + L": the box can be brought to the front");
+  Key(VK_RETURN);
+  const auto code = app.WaitExit();
+  UI_CHECK(code.has_value(), what + L": the process ends after the box is dismissed");
+  if (code) UI_CHECK_EQ(*code, 0xFFFFFFFFul, what + L": exit code");
+}
+
+}  // namespace
+
+// Each way the user can close the window ends the process with exit code 0.
+UI_SCENARIO(close) {
+  const struct {
+    const wchar_t* how;
+    void (*close)(App&);
+  } ways[] = {
+      {L"close box",
+       [](App& app) {
+         BringToFront(app.Main());
+         const auto p = CloseBoxCentre(app.Main());
+         UI_CHECK(p.has_value(), L"the title bar has a close box");
+         if (p) ClickAt(*p);
+       }},
+      {L"Alt+F4",
+       [](App& app) {
+         UI_CHECK(BringToFront(app.Main()), L"the window comes to the front");
+         Key(VK_F4, /*alt=*/true);
+       }},
+      {L"system menu Close", [](App& app) { app.CloseBySystemCommand(); }},
+  };
+  for (const auto& way : ways) {
+    App app;
+    if (!StartClient(app, ProgramPaths().client)) return;
+    way.close(app);
+    const auto code = app.WaitExit();
+    UI_CHECK(code.has_value(), std::wstring(way.how) + L": the process ends");
+    if (code) UI_CHECK_EQ(*code, 0ul, std::wstring(way.how) + L": exit code");
+  }
+}
+
+// The start-up faults: no window is shown, only the box.
+UI_SCENARIO(fatal_startup) {
+  const struct {
+    const wchar_t* fault;
+    const wchar_t* message;
+  } cases[] = {
+      {L"description", L"载入窗口模板数据段出错!"},
+      {L"window", L"载入启动窗口失败"},
+  };
+  for (const auto& c : cases) {
+    App app;
+    if (!app.Start(ProgramPaths().faults, {std::wstring(L"VELLBROOK_FAULT=") + c.fault})) {
+      UI_CHECK(false, L"could not start vellbrook_faults.exe");
+      return;
+    }
+    const std::wstring what = std::wstring(L"fault ") + c.fault;
+    app.WaitDialog();
+    UI_CHECK(TopLevelWindows(app.Pid(), client::kMainClass, false).empty(), what + L": no main window exists");
+    ExpectFatalBox(app, c.message, what);
+  }
+}
+
+// A failed allocation while a handler reads the server address: the box names the size asked
+// for, the text's length plus its terminating zero.
+UI_SCENARIO(fatal_allocation) {
+  const std::wstring address = L"127.0.0.1";
+  App app;
+  if (!StartClient(app, ProgramPaths().faults, {L"VELLBROOK_FAULT=alloc:1"})) return;
+  app.Click(client::k服务器IP);
+  UI_CHECK(WaitFor([&] { return app.FocusId() == client::k服务器IP; }), L"a click puts the focus in 服务器IP");
+  TypeText(address);
+  UI_CHECK(WaitFor([&] { return app.ReadText(client::k服务器IP) == address; }), L"the address is typed");
+  app.Click(client::k按钮1);
+  ExpectFatalBox(app, Format(L"分配 %zu 字节内存失败!", address.size() + 1), L"alloc:1");
+}
+
+// Copies share nothing: a second one starts while the first runs, and both end normally.
+UI_SCENARIO(two_copies) {
+  App first, second;
+  if (!StartClient(first, ProgramPaths().client)) return;
+  if (!StartClient(second, ProgramPaths().client)) return;
+  UI_CHECK(first.Main() != second.Main(), L"each copy has its own window");
+  UI_CHECK(first.Running() && IsWindowVisible(first.Main()), L"the first copy still runs and shows its window");
+  UI_CHECK(second.WaitDialog(Millis(0)) == nullptr, L"the second copy shows no message");
+  for (App* app : {&second, &first}) {
+    app->CloseBySystemCommand();
+    const auto code = app->WaitExit();
+    UI_CHECK(code.has_value() && *code == 0, L"each copy ends with exit code 0");
+  }
+}
+
+}  // namespace ui
