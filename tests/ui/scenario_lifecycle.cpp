@@ -1,4 +1,6 @@
 // How the program ends: by the user closing the window, or through the runtime-error box.
+#include <cwchar>
+
 #include "client.h"
 #include "harness.h"
 
@@ -36,18 +38,31 @@ std::optional<POINT> CloseBoxCentre(HWND top) {
   return POINT{(minX + maxX) / 2, (minY + maxY) / 2};
 }
 
-// Opens the message box of a fatal error, checks it word for word, dismisses it with Enter
-// and checks the full exit code.
-void ExpectFatalBox(App& app, const std::wstring& message, const std::wstring& what) {
+// Checks the message box of a fatal error word for word, dismisses it with Enter and checks the
+// full exit code. An empty message accepts any allocation failure ("分配 N 字节内存失败!").
+// Returns the message the box shows (the part after "错误信息：").
+std::wstring ExpectFatalBox(App& app, const std::wstring& message, const std::wstring& what) {
   const HWND dialog = app.WaitDialog();
   if (!dialog) {
-    UI_CHECK(false, what + L": no message box appeared" +
-                        (app.Running() ? L"" : Format(L" (the process ended, code 0x%08lX)", *app.WaitExit(Millis(0)))));
-    return;
+    UI_CHECK(false, what + L": no message box appeared" + DescribeUnexpectedEnd(app));
+    return L"";
   }
   const MessageBoxView box = ReadMessageBox(dialog);
+  const std::wstring head = L"运行时出错!\r\n\r\n错误信息：";
+  std::wstring shown;
+  if (box.text.rfind(head, 0) == 0 && box.text.size() >= head.size() + 2 &&
+      box.text.compare(box.text.size() - 2, 2, L"\r\n") == 0)
+    shown = box.text.substr(head.size(), box.text.size() - head.size() - 2);
   UI_CHECK_EQ(box.caption, std::wstring(L"错误"), what + L": box caption");
-  UI_CHECK_EQ(box.text, L"运行时出错!\r\n\r\n错误信息：" + message + L"\r\n", what + L": box text");
+  if (!message.empty()) {
+    UI_CHECK_EQ(box.text, head + message + L"\r\n", what + L": box text");
+  } else {
+    unsigned long bytes = 0;
+    wchar_t rest[64] = {};
+    const bool shape = std::swscanf(shown.c_str(), L"分配 %lu %63ls", &bytes, rest) == 2 &&
+                       Format(L"分配 %lu 字节内存失败!", bytes) == shown;
+    UI_CHECK(shape, what + L": box text names an allocation failure: " + Quote(box.text));
+  }
   UI_CHECK_EQ(static_cast<int>(box.buttons.size()), 1, what + L": number of buttons (OK only)");
   if (box.buttons.size() == 1) UI_CHECK_EQ(GetDlgCtrlID(box.buttons[0]), IDOK, what + L": the button is OK");
   std::wstring icon;
@@ -61,6 +76,15 @@ void ExpectFatalBox(App& app, const std::wstring& message, const std::wstring& w
   const auto code = app.WaitExit();
   UI_CHECK(code.has_value(), what + L": the process ends after the box is dismissed");
   if (code) UI_CHECK_EQ(*code, 0xFFFFFFFFul, what + L": exit code");
+  return shown;
+}
+
+// Waits until the started program shows either its main window or a message box (or ends).
+void WaitWindowOrBox(App& app) {
+  WaitFor([&] {
+    return !TopLevelWindows(app.Pid(), client::kMainClass).empty() ||
+           !TopLevelWindows(app.Pid(), L"#32770").empty() || !app.Running();
+  });
 }
 
 }  // namespace
@@ -117,18 +141,49 @@ UI_SCENARIO(fatal_startup) {
   }
 }
 
-// A failed allocation while a handler reads the server address: the box names the size asked
-// for, the text's length plus its terminating zero.
+// Allocation failures. The fault switch fails the N-th allocation of working memory, wherever it
+// happens; the scenario counts its way forward instead of assuming where allocations are made:
+// - every allocation made before the window is shown, when it fails, gives the box with its
+//   size and exit code -1;
+// - then, with the window up, the handler of 按钮1 reads the server address: the box of the
+//   allocation that fails there names the address's length plus its terminating zero.
 UI_SCENARIO(fatal_allocation) {
   const std::wstring address = L"127.0.0.1";
-  App app;
-  if (!StartClient(app, ProgramPaths().faults, {L"VELLBROOK_FAULT=alloc:1"})) return;
-  app.Click(client::k服务器IP);
-  UI_CHECK(WaitFor([&] { return app.FocusId() == client::k服务器IP; }), L"a click puts the focus in 服务器IP");
-  TypeText(address);
-  UI_CHECK(WaitFor([&] { return app.ReadText(client::k服务器IP) == address; }), L"the address is typed");
-  app.Click(client::k按钮1);
-  ExpectFatalBox(app, Format(L"分配 %zu 字节内存失败!", address.size() + 1), L"alloc:1");
+  const std::wstring wanted = Format(L"分配 %zu 字节内存失败!", address.size() + 1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+  const int kMaxAllocations = 64;   // far more than start-up and one click can need
+
+  int n = 1;
+  for (; n <= kMaxAllocations && std::chrono::steady_clock::now() < deadline; ++n) {
+    App app;
+    if (!app.Start(ProgramPaths().faults, {Format(L"VELLBROOK_FAULT=alloc:%d", n)})) {
+      UI_CHECK(false, L"could not start vellbrook_faults.exe");
+      return;
+    }
+    WaitWindowOrBox(app);
+    if (!TopLevelWindows(app.Pid(), client::kMainClass).empty()) break;   // start-up needs fewer
+    ExpectFatalBox(app, L"", Format(L"alloc:%d during start-up", n));
+    if (Failed()) return;
+  }
+  Note(Format(L"start-up makes %d allocation(s)", n - 1));
+
+  for (; n <= kMaxAllocations && std::chrono::steady_clock::now() < deadline; ++n) {
+    const std::wstring what = Format(L"alloc:%d after start-up", n);
+    App app;
+    if (!app.Start(ProgramPaths().faults, {Format(L"VELLBROOK_FAULT=alloc:%d", n)}) || !app.WaitMainWindow()) {
+      UI_CHECK(false, what + L": no main window" + DescribeUnexpectedEnd(app));
+      return;
+    }
+    app.Click(client::k服务器IP);
+    UI_CHECK(WaitFor([&] { return app.FocusId() == client::k服务器IP; }), what + L": a click puts the focus in 服务器IP");
+    TypeText(address);
+    UI_CHECK(WaitFor([&] { return app.ReadText(client::k服务器IP) == address; }), what + L": the address is typed");
+    app.Click(client::k按钮1);
+    const std::wstring shown = ExpectFatalBox(app, L"", what);
+    if (Failed() || shown == wanted) return;
+    Note(what + L": " + shown + L" (an allocation before the address is read)");
+  }
+  UI_CHECK(false, L"no failed allocation named the address's size: " + Quote(wanted));
 }
 
 // Copies share nothing: a second one starts while the first runs, and both end normally.
