@@ -1,0 +1,21 @@
+// The SERVER[:PORT] argument of vellbrook-map: a name or address, IPv6 in brackets when a port
+// follows ([::1]:25565), a bare IPv6 address without one.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vellbrook::map_client {
+
+inline constexpr std::uint16_t kDefaultServerPort = 25565;
+
+struct ServerArgument {
+  std::string host;
+  std::uint16_t port = kDefaultServerPort;
+  friend bool operator==(const ServerArgument&, const ServerArgument&) = default;
+};
+
+std::optional<ServerArgument> ParseServerArgument(const std::string& text);
+
+}  // namespace vellbrook::map_client

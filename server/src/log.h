@@ -1,0 +1,26 @@
+// One line per event on stderr: "<time> <level> <message>".
+#pragma once
+
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+namespace vellbrook::server {
+
+enum class LogLevel { kError = 0, kWarning = 1, kInfo = 2, kDebug = 3 };
+
+std::optional<LogLevel> ParseLogLevel(std::string_view name);
+void SetLogLevel(LogLevel level);
+bool LogEnabled(LogLevel level);
+void WriteLogLine(LogLevel level, const std::string& message);
+
+template <typename... Parts>
+void Log(LogLevel level, const Parts&... parts) {
+  if (!LogEnabled(level)) return;
+  std::ostringstream line;
+  (line << ... << parts);
+  WriteLogLine(level, line.str());
+}
+
+}  // namespace vellbrook::server

@@ -1,0 +1,26 @@
+// Socket options that asio does not wrap: keepalive timing, and how a mapped port's listener
+// takes its port.
+#pragma once
+
+#include <chrono>
+#include <vector>
+
+#include <asio/ip/tcp.hpp>
+
+namespace vellbrook::server {
+
+// Probes an idle connection so that a peer that has vanished is noticed within about `within`
+// (first probe after half of it, then three more); unacknowledged data gives up as soon.
+void EnableKeepalive(asio::ip::tcp::socket& socket, std::chrono::seconds within);
+
+// Opens and binds a listener. On POSIX SO_REUSEADDR only lets a port be taken again while old
+// connections on it linger in TIME_WAIT; Windows' SO_REUSEADDR would let another program share
+// a bound port, so it uses SO_EXCLUSIVEADDRUSE there instead. An IPv6 wildcard also takes IPv4.
+void OpenListener(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoint& endpoint,
+                  bool dual_stack, asio::error_code& ec);
+
+// The addresses of this host's interfaces (empty where the platform gives none cheaply; the
+// caller also counts loopback and the address a client reached the server on as local).
+std::vector<asio::ip::address> LocalAddresses();
+
+}  // namespace vellbrook::server

@@ -1,0 +1,365 @@
+// The server on loopback: mappings made and released, relaying, refusals, quotas and loops.
+// The server runs in this process on a thread of its own, with a control port and mapped ports
+// picked free by the kernel, so these tests can run beside others.
+#include <asio/detached.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace vellbrook::server {
+namespace {
+
+using namespace testing_support;
+using asio::use_awaitable;
+using testing::StartsWith;
+
+Config TestConfig() {
+  Config config;
+  config.listen = {Loopback(0)};
+  config.map_bind = asio::ip::make_address("127.0.0.1");
+  config.log_level = LogLevel::kError;
+  SetLogLevel(config.log_level);
+  return config;
+}
+
+std::string Request(std::uint16_t local, std::uint16_t mapped) {
+  return std::to_string(local) + "|" + std::to_string(mapped);
+}
+
+std::string Ok(std::uint16_t mapped, const char* address, std::uint16_t local) {
+  return "OK " + std::to_string(mapped) + " -> " + address + ":" + std::to_string(local);
+}
+
+// A relayed round trip: connects to the mapped port, sends, reads the echo.
+std::string RoundTrip(Client& client, std::uint16_t mapped, const std::string& text) {
+  auto socket = client.Connect(Loopback(mapped));
+  client.Send(socket, text);
+  socket.shutdown(tcp::socket::shutdown_send);
+  return client.ReadToEnd(socket).value_or("<timeout>");
+}
+
+TEST(Mapping, DesktopRequestMapsAndClosingTheControlConnectionReleasesEverything) {
+  ServerThread server(TestConfig());
+  Backend backend;
+  Client client;
+  const auto mapped = FreePort();
+
+  // The desktop client's exact bytes: no terminator, nothing else on the connection.
+  auto [control, reply] = client.Map(server.Control(), Request(backend.Port(), mapped));
+  EXPECT_EQ(reply, Ok(mapped, "127.0.0.1", backend.Port()));
+
+  auto relayed = client.Connect(Loopback(mapped));
+  client.Send(relayed, "ping");
+  char echoed[4];
+  asio::read(relayed, asio::buffer(echoed));
+  EXPECT_EQ(std::string(echoed, 4), "ping");
+  EXPECT_EQ(backend.OpenConnections(), 1);
+
+  control.close();  // what the desktop client's disconnect does
+  EXPECT_TRUE(client.ReadToEnd(relayed).has_value()) << "relayed connection left open";
+  EXPECT_TRUE(Eventually([&] { return backend.OpenConnections() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return PortIsFree(mapped); })) << "mapped port still held";
+}
+
+TEST(Mapping, RepliesAreReadableLinesAndRequestsMayEndWithALineEnd) {
+  ServerThread server(TestConfig());
+  Client client;
+  const auto mapped = FreePort();
+  auto [control, reply] = client.Map(server.Control(), " 1381 |" + std::to_string(mapped) + "\r\n");
+  EXPECT_EQ(reply, Ok(mapped, "127.0.0.1", 1381));
+}
+
+TEST(Relay, TensOfMebibytesBothWaysArriveByteExactWithHalfClose) {
+  ServerThread server(TestConfig());
+  Backend backend;
+  Client client;
+  const auto mapped = FreePort();
+  auto [control, reply] = client.Map(server.Control(), Request(backend.Port(), mapped));
+  ASSERT_EQ(reply, Ok(mapped, "127.0.0.1", backend.Port()));
+
+  const std::string sent = PatternBytes(24 << 20, 7);
+  auto relayed = client.Connect(Loopback(mapped));
+  std::string received;
+  // Write and read at once: with bounded buffers on the way, writing everything first would
+  // stall. The end of our sending side must reach the backend, whose end must come back.
+  asio::co_spawn(
+      client.Io(),
+      [&]() -> asio::awaitable<void> {
+        asio::error_code ec;
+        co_await asio::async_write(relayed, asio::buffer(sent), asio::redirect_error(use_awaitable, ec));
+        relayed.shutdown(tcp::socket::shutdown_send, ec);
+      },
+      asio::detached);
+  auto all = client.ReadToEnd(relayed, 60s);
+  ASSERT_TRUE(all.has_value()) << "no end of stream came back";
+  EXPECT_EQ(all->size(), sent.size());
+  EXPECT_TRUE(*all == sent) << "relayed bytes differ";
+}
+
+TEST(Relay, TargetSideHalfCloseReachesTheClientWhichCanStillSend) {
+  ServerThread server(TestConfig());
+  const std::string greeting = PatternBytes(3 << 20, 11);
+  Backend backend("127.0.0.1", Backend::Mode::kGreet, greeting);
+  auto received = backend.NextReceived();
+  Client client;
+  const auto mapped = FreePort();
+  auto [control, reply] = client.Map(server.Control(), Request(backend.Port(), mapped));
+  ASSERT_EQ(reply, Ok(mapped, "127.0.0.1", backend.Port()));
+
+  auto relayed = client.Connect(Loopback(mapped));
+  auto got = client.ReadToEnd(relayed);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(*got == greeting);
+  const std::string answer = PatternBytes(1 << 20, 13);
+  client.Send(relayed, answer);
+  relayed.shutdown(tcp::socket::shutdown_send);
+  ASSERT_EQ(received.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(received.get() == answer);
+}
+
+TEST(Relay, ManyConcurrentConnectionsLoseNothing) {
+  ServerThread server(TestConfig());
+  Backend backend;
+  Client client;
+  const auto mapped = FreePort();
+  auto [control, reply] = client.Map(server.Control(), Request(backend.Port(), mapped));
+  ASSERT_EQ(reply, Ok(mapped, "127.0.0.1", backend.Port()));
+
+  constexpr std::size_t kConnections = 100;
+  std::vector<std::string> sent, got(kConnections);
+  std::vector<tcp::socket> sockets;
+  for (std::size_t i = 0; i < kConnections; ++i) {
+    sent.push_back(PatternBytes(128 * 1024 + i, static_cast<std::uint32_t>(i + 1)));
+    sockets.push_back(client.Connect(Loopback(mapped)));
+  }
+  std::size_t finished = 0;
+  for (std::size_t i = 0; i < kConnections; ++i) {
+    asio::co_spawn(
+        client.Io(),
+        [&, i]() -> asio::awaitable<void> {
+          asio::error_code ec;
+          co_await asio::async_write(sockets[i], asio::buffer(sent[i]), asio::redirect_error(use_awaitable, ec));
+          sockets[i].shutdown(tcp::socket::shutdown_send, ec);
+        },
+        asio::detached);
+    asio::co_spawn(
+        client.Io(),
+        [&, i]() -> asio::awaitable<void> {
+          std::vector<char> buffer(16 * 1024);
+          for (;;) {
+            asio::error_code ec;
+            auto n = co_await sockets[i].async_read_some(asio::buffer(buffer),
+                                                         asio::redirect_error(use_awaitable, ec));
+            if (ec) break;
+            got[i].append(buffer.data(), n);
+          }
+          ++finished;
+        },
+        asio::detached);
+  }
+  client.Io().restart();
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (finished < kConnections && std::chrono::steady_clock::now() < until) {
+    client.Io().run_for(100ms);
+  }
+  ASSERT_EQ(finished, kConnections);
+  for (std::size_t i = 0; i < kConnections; ++i) EXPECT_TRUE(got[i] == sent[i]) << "connection " << i;
+}
+
+TEST(Requests, MalformedRequestsAreRefusedAndClosed) {
+  ServerThread server(TestConfig());
+  Client client;
+  for (const std::string& request : std::vector<std::string>{"abc", "|", "0|2000", "1|2|3", "80|", "13 81|2000", std::string(65, ' '), "1|\xA3"}) {
+    auto [control, reply] = client.Map(server.Control(), request);
+    EXPECT_EQ(reply, "ERROR malformed request") << request;
+    EXPECT_TRUE(client.ReadToEnd(control).has_value()) << request;
+  }
+}
+
+TEST(Requests, SilentClientIsClosedAtTheDeadline) {
+  Config config = TestConfig();
+  config.request_deadline = 300ms;
+  ServerThread server(config);
+  Client client;
+  auto control = client.Connect(server.Control());
+  EXPECT_EQ(client.ReadLine(control), "ERROR request timed out");
+  EXPECT_TRUE(client.ReadToEnd(control).has_value());
+}
+
+TEST(Security, RequesterOutsideTheAllowListIsRefused) {
+  Config config = TestConfig();
+  config.allow = {*ParseCidr("127.0.0.1/32")};
+  ServerThread server(config);
+  Client client;
+  const auto mapped = FreePort();
+  auto [outsider, refusal] = client.Map(server.Control(), Request(1381, mapped), "127.0.0.2");
+  EXPECT_EQ(refusal, "ERROR client not allowed");
+  EXPECT_TRUE(PortIsFree(mapped));
+  auto [insider, reply] = client.Map(server.Control(), Request(1381, mapped), "127.0.0.1");
+  EXPECT_EQ(reply, Ok(mapped, "127.0.0.1", 1381));
+}
+
+TEST(Security, RelayGoesToTheRequestersOwnAddress) {
+  ServerThread server(TestConfig());
+  Backend other_address("127.0.0.2");
+  Client client;
+  const auto mapped = FreePort();
+  auto [control, reply] =
+      client.Map(server.Control(), Request(other_address.Port(), mapped), "127.0.0.2");
+  ASSERT_EQ(reply, Ok(mapped, "127.0.0.2", other_address.Port()));
+  EXPECT_EQ(RoundTrip(client, mapped, "to .2"), "to .2");
+  EXPECT_EQ(other_address.Accepted(), 1);
+}
+
+TEST(Security, PortsOutsideTheRangeAreRefused) {
+  Config config = TestConfig();
+  const auto mapped = FreePort();
+  config.ports_low = mapped;
+  config.ports_high = mapped;
+  ServerThread server(config);
+  Client client;
+  for (int outside : {mapped - 1, mapped + 1, 80}) {
+    auto [control, reply] = client.Map(server.Control(), Request(1381, static_cast<std::uint16_t>(outside)));
+    EXPECT_EQ(reply, "ERROR port not allowed") << outside;
+  }
+  auto [control, reply] = client.Map(server.Control(), Request(1381, mapped));
+  EXPECT_EQ(reply, Ok(mapped, "127.0.0.1", 1381));
+}
+
+TEST(Security, PortHeldByAnotherProgramOrAddressIsInUse) {
+  ServerThread server(TestConfig());
+  Client client;
+  asio::io_context io;
+  tcp::acceptor foreign(io, Loopback(0));
+  auto [first, busy] = client.Map(server.Control(), Request(1381, foreign.local_endpoint().port()));
+  EXPECT_EQ(busy, "ERROR port in use");
+
+  const auto mapped = FreePort();
+  auto [holder, ok] = client.Map(server.Control(), Request(1381, mapped), "127.0.0.1");
+  ASSERT_EQ(ok, Ok(mapped, "127.0.0.1", 1381));
+  auto [other, taken] = client.Map(server.Control(), Request(1381, mapped), "127.0.0.2");
+  EXPECT_EQ(taken, "ERROR port in use");
+  // The holder's mapping is untouched.
+  EXPECT_FALSE(PortIsFree(mapped));
+}
+
+TEST(Security, SameAddressReplacesItsOwnMappingOfThePort) {
+  ServerThread server(TestConfig());
+  Backend old_target, new_target;
+  Client client;
+  const auto mapped = FreePort();
+  auto [old_control, first] = client.Map(server.Control(), Request(old_target.Port(), mapped));
+  ASSERT_EQ(first, Ok(mapped, "127.0.0.1", old_target.Port()));
+  auto old_relayed = client.Connect(Loopback(mapped));
+  client.Send(old_relayed, "x");
+  ASSERT_TRUE(Eventually([&] { return old_target.Accepted() == 1; }));
+
+  auto [new_control, second] = client.Map(server.Control(), Request(new_target.Port(), mapped));
+  EXPECT_EQ(second, Ok(mapped, "127.0.0.1", new_target.Port()));
+  EXPECT_TRUE(client.ReadToEnd(old_control).has_value()) << "old control connection left open";
+  EXPECT_TRUE(client.ReadToEnd(old_relayed).has_value()) << "old relay left open";
+  EXPECT_EQ(RoundTrip(client, mapped, "new"), "new");
+  EXPECT_EQ(new_target.Accepted(), 1);
+}
+
+TEST(Quotas, MappingsPerClientAndInAll) {
+  Config config = TestConfig();
+  config.max_mappings_per_client = 2;
+  config.max_mappings = 3;
+  ServerThread server(config);
+  Client client;
+  std::vector<tcp::socket> held;
+  auto map = [&](const char* from) {
+    auto [socket, reply] = client.Map(server.Control(), Request(1381, FreePort()), from);
+    held.push_back(std::move(socket));
+    return reply;
+  };
+  EXPECT_THAT(map("127.0.0.1"), StartsWith("OK "));
+  EXPECT_THAT(map("127.0.0.1"), StartsWith("OK "));
+  EXPECT_EQ(map("127.0.0.1"), "ERROR too many mappings");  // per client
+  EXPECT_THAT(map("127.0.0.2"), StartsWith("OK "));
+  EXPECT_EQ(map("127.0.0.3"), "ERROR too many mappings");  // in all
+  // A released mapping frees its share.
+  held[0].close();
+  EXPECT_TRUE(Eventually([&] { return map("127.0.0.3").starts_with("OK "); }));
+}
+
+TEST(Quotas, ConnectionsPerMapping) {
+  Config config = TestConfig();
+  config.max_connections_per_mapping = 2;
+  ServerThread server(config);
+  Backend backend;
+  Client client;
+  const auto mapped = FreePort();
+  auto [control, reply] = client.Map(server.Control(), Request(backend.Port(), mapped));
+  ASSERT_THAT(reply, StartsWith("OK "));
+  auto a = client.Connect(Loopback(mapped));
+  auto b = client.Connect(Loopback(mapped));
+  ASSERT_TRUE(Eventually([&] { return backend.Accepted() == 2; }));
+  auto c = client.Connect(Loopback(mapped));
+  EXPECT_TRUE(client.ReadToEnd(c).has_value()) << "a third connection was kept";
+  client.Send(a, "still");
+  a.shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(client.ReadToEnd(a), "still");
+  EXPECT_EQ(backend.Accepted(), 2);
+}
+
+TEST(Security, MappingsThatWouldLoopAreRefused) {
+  ServerThread server(TestConfig());
+  Client client;
+  const auto control_port = server.Control().port();
+  const auto b1 = FreePort();
+  const auto b2 = FreePort();
+  const auto later = FreePort();
+
+  struct Step {
+    const char* what;
+    std::string request;
+    const char* from;
+    bool refused;
+  } const steps[] = {
+      {"into the control port", Request(control_port, b1), "127.0.0.1", true},
+      {"into its own mapped port", Request(b1, b1), "127.0.0.1", true},
+      {"an ordinary mapping", Request(later, b1), "127.0.0.1", false},
+      {"into an existing mapped port", Request(b1, b2), "127.0.0.1", true},
+      {"listening where an existing mapping relays to", Request(1381, later), "127.0.0.1", true},
+      {"same port number, but another address", Request(b2, b2), "127.0.0.2", false},
+  };
+  std::vector<tcp::socket> held;
+  for (const auto& step : steps) {
+    auto [socket, reply] = client.Map(server.Control(), step.request, step.from);
+    if (step.refused) {
+      EXPECT_EQ(reply, "ERROR mapping would loop") << step.what;
+    } else {
+      EXPECT_THAT(reply, StartsWith("OK ")) << step.what;
+    }
+    held.push_back(std::move(socket));
+  }
+}
+
+TEST(Lifecycle, StopClosesEveryMappingAndRelay) {
+  auto server = std::make_unique<ServerThread>(TestConfig());
+  Backend backend;
+  Client client;
+  const auto mapped = FreePort();
+  auto [control, reply] = client.Map(server->Control(), Request(backend.Port(), mapped));
+  ASSERT_THAT(reply, StartsWith("OK "));
+  auto relayed = client.Connect(Loopback(mapped));
+  auto pending = client.Connect(server->Control());  // no request yet
+  ASSERT_TRUE(Eventually([&] { return backend.Accepted() == 1; }));
+
+  server->Stop();  // returns only once the server's io_context has run out of work
+  EXPECT_TRUE(client.ReadToEnd(control).has_value());
+  EXPECT_TRUE(client.ReadToEnd(relayed).has_value());
+  EXPECT_TRUE(client.ReadToEnd(pending).has_value());
+  EXPECT_TRUE(PortIsFree(mapped));
+  EXPECT_TRUE(Eventually([&] { return backend.OpenConnections() == 0; }));
+}
+
+}  // namespace
+}  // namespace vellbrook::server

@@ -1,0 +1,195 @@
+// Loopback helpers for the server's tests.
+#include "test_support.h"
+
+#include <asio/detached.hpp>
+#include <asio/read.hpp>
+#include <asio/read_until.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+namespace vellbrook::server::testing_support {
+
+using asio::use_awaitable;
+
+tcp::endpoint Loopback(std::uint16_t port, const char* address) {
+  return {asio::ip::make_address(address), port};
+}
+
+std::uint16_t FreePort(const char* address) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, Loopback(0, address));
+  return acceptor.local_endpoint().port();
+}
+
+bool PortIsFree(std::uint16_t port, const char* address) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io);
+  asio::error_code ec;
+  acceptor.open(tcp::v4(), ec);
+#ifndef _WIN32
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
+  acceptor.bind(Loopback(port, address), ec);
+  if (!ec) acceptor.listen(1, ec);
+  return !ec;
+}
+
+ServerThread::ServerThread(Config config) : server_(io_, std::move(config)) {
+  server_.Start();
+  control_ = server_.ControlEndpoints().at(0);
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+ServerThread::~ServerThread() { Stop(); }
+
+void ServerThread::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  asio::post(io_, [this] { server_.Stop(); });
+  thread_.join();
+}
+
+Backend::Backend(const char* address, Mode mode, std::string greeting)
+    : acceptor_(io_, Loopback(0, address)),
+      port_(acceptor_.local_endpoint().port()),
+      mode_(mode),
+      greeting_(std::move(greeting)) {
+  asio::co_spawn(io_, Accept(), asio::detached);
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+Backend::~Backend() {
+  io_.stop();
+  thread_.join();
+}
+
+asio::awaitable<void> Backend::Accept() {
+  for (;;) {
+    tcp::socket socket = co_await acceptor_.async_accept(use_awaitable);
+    ++accepted_;
+    ++open_;
+    asio::co_spawn(io_, Serve(std::move(socket)), asio::detached);
+  }
+}
+
+asio::awaitable<void> Backend::Serve(tcp::socket socket) {
+  asio::error_code ec;
+  std::string received;
+  if (mode_ == Mode::kGreet) {
+    co_await asio::async_write(socket, asio::buffer(greeting_), asio::redirect_error(use_awaitable, ec));
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+  }
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    const std::size_t n = co_await socket.async_read_some(asio::buffer(buffer),
+                                                          asio::redirect_error(use_awaitable, ec));
+    if (ec) break;
+    if (mode_ == Mode::kEcho) {
+      co_await asio::async_write(socket, asio::buffer(buffer.data(), n),
+                                 asio::redirect_error(use_awaitable, ec));
+      if (ec) break;
+    } else {
+      received.append(buffer.data(), n);
+    }
+  }
+  if (mode_ == Mode::kEcho) {
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+  } else if (!received_set_) {
+    received_set_ = true;
+    received_.set_value(received);
+  }
+  --open_;
+}
+
+tcp::socket Client::Connect(const tcp::endpoint& to, const char* from_address) {
+  tcp::socket socket(io_);
+  socket.open(to.protocol());
+  if (from_address) socket.bind(Loopback(0, from_address));
+  socket.connect(to);
+  return socket;
+}
+
+void Client::Send(tcp::socket& socket, const std::string& bytes) {
+  asio::write(socket, asio::buffer(bytes));
+}
+
+std::string Client::ReadLine(tcp::socket& socket, std::chrono::milliseconds limit) {
+  auto line = Run<std::string>(
+      [](tcp::socket& s) -> asio::awaitable<std::string> {
+        std::string text;
+        char c;
+        for (;;) {
+          asio::error_code ec;
+          co_await asio::async_read(s, asio::buffer(&c, 1), asio::redirect_error(use_awaitable, ec));
+          if (ec == asio::error::eof) co_return text.empty() ? "<eof>" : text + "<eof>";
+          if (ec) co_return "<error>";
+          if (c == '\n') co_return text;
+          text += c;
+        }
+      }(socket),
+      limit);
+  if (!line) {
+    asio::error_code ignored;
+    socket.cancel(ignored);
+    io_.restart();
+    io_.run_for(1s);
+    return "<timeout>";
+  }
+  return *line;
+}
+
+std::optional<std::string> Client::ReadToEnd(tcp::socket& socket, std::chrono::milliseconds limit) {
+  auto text = Run<std::string>(
+      [](tcp::socket& s) -> asio::awaitable<std::string> {
+        std::string all;
+        std::vector<char> buffer(64 * 1024);
+        for (;;) {
+          asio::error_code ec;
+          const std::size_t n =
+              co_await s.async_read_some(asio::buffer(buffer), asio::redirect_error(use_awaitable, ec));
+          if (ec) co_return all;
+          all.append(buffer.data(), n);
+        }
+      }(socket),
+      limit);
+  if (!text) {
+    asio::error_code ignored;
+    socket.cancel(ignored);
+    io_.restart();
+    io_.run_for(1s);
+  }
+  return text;
+}
+
+std::pair<tcp::socket, std::string> Client::Map(const tcp::endpoint& control,
+                                                const std::string& request,
+                                                const char* from_address) {
+  tcp::socket socket = Connect(control, from_address);
+  Send(socket, request);
+  std::string reply = ReadLine(socket);
+  return {std::move(socket), reply};
+}
+
+bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::string PatternBytes(std::size_t size, std::uint32_t seed) {
+  std::string bytes(size, '\0');
+  std::uint32_t x = seed ? seed : 1;
+  for (auto& b : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<char>(x);
+  }
+  return bytes;
+}
+
+}  // namespace vellbrook::server::testing_support

@@ -1,0 +1,118 @@
+// Loopback helpers for the server's tests: the server on a thread of its own, an echo backend,
+// and client sockets whose reads are bounded in time (a fault shows as a failure, not a hang).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "config.h"
+#include "server.h"
+
+namespace vellbrook::server::testing_support {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+tcp::endpoint Loopback(std::uint16_t port, const char* address = "127.0.0.1");
+// A port that nothing listens on right now (the kernel's pick of a free one).
+std::uint16_t FreePort(const char* address = "127.0.0.1");
+// True when a listener can take the port again (nothing of ours holds it).
+bool PortIsFree(std::uint16_t port, const char* address = "127.0.0.1");
+
+// The server under test, running on its own io_context thread.
+class ServerThread {
+ public:
+  explicit ServerThread(Config config);
+  ~ServerThread();
+  tcp::endpoint Control() const { return control_; }
+  void Stop();  // runs Server::Stop() on the server's thread and waits for run() to return
+
+ private:
+  asio::io_context io_{1};
+  Server server_;
+  tcp::endpoint control_;
+  std::thread thread_;
+  bool stopped_ = false;
+};
+
+// A loopback service on its own thread. Echo mode sends back everything and ends its sending
+// side when its input ends; greeting mode sends `greeting`, ends its sending side, then
+// collects what arrives until the end and hands it to `received`.
+class Backend {
+ public:
+  enum class Mode { kEcho, kGreet };
+  explicit Backend(const char* address = "127.0.0.1", Mode mode = Mode::kEcho,
+                   std::string greeting = {});
+  ~Backend();
+  std::uint16_t Port() const { return port_; }
+  int OpenConnections() const { return open_.load(); }
+  int Accepted() const { return accepted_.load(); }
+  std::future<std::string> NextReceived() { return received_.get_future(); }
+
+ private:
+  asio::awaitable<void> Accept();
+  asio::awaitable<void> Serve(tcp::socket socket);
+
+  asio::io_context io_{1};
+  tcp::acceptor acceptor_;
+  std::uint16_t port_;
+  Mode mode_;
+  std::string greeting_;
+  std::atomic<int> open_{0};
+  std::atomic<int> accepted_{0};
+  std::promise<std::string> received_;
+  bool received_set_ = false;
+  std::thread thread_;
+};
+
+// The test's side of connections: every wait is bounded.
+class Client {
+ public:
+  // Runs `task` until it finishes or `limit` passes; nullopt on timeout.
+  template <typename T>
+  std::optional<T> Run(asio::awaitable<T> task, std::chrono::milliseconds limit = 20s) {
+    std::optional<T> result;
+    std::exception_ptr error;
+    asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e, T value) {
+      error = e;
+      if (!e) result = std::move(value);
+    });
+    io_.restart();
+    io_.run_for(limit);
+    if (error) std::rethrow_exception(error);
+    return result;
+  }
+
+  tcp::socket Connect(const tcp::endpoint& to, const char* from_address = nullptr);
+  void Send(tcp::socket& socket, const std::string& bytes);
+  // One line without its line end; "<eof>" or "<error>" when the stream ends first; "<timeout>".
+  std::string ReadLine(tcp::socket& socket, std::chrono::milliseconds limit = 10s);
+  // Everything up to the end of the stream (a reset counts as an end); nullopt on timeout.
+  std::optional<std::string> ReadToEnd(tcp::socket& socket, std::chrono::milliseconds limit = 20s);
+  // Sends `request` on a new control connection and returns it with the reply line.
+  std::pair<tcp::socket, std::string> Map(const tcp::endpoint& control, const std::string& request,
+                                          const char* from_address = nullptr);
+  asio::io_context& Io() { return io_; }
+
+ private:
+  asio::io_context io_{1};
+};
+
+// Repeats `condition` for up to `limit`; true as soon as it holds.
+bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s);
+
+std::string PatternBytes(std::size_t size, std::uint32_t seed);
+
+}  // namespace vellbrook::server::testing_support
