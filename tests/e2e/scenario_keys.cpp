@@ -1,0 +1,87 @@
+// The keyboard: the focus ring under Tab and Shift+Tab, keys with no effect of the
+// window's own, Space on a button, and the focus kept across deactivation.
+#include <vector>
+
+#include "workflow.h"
+
+namespace e2e {
+namespace {
+
+// Presses Tab (or Shift+Tab) along the expected ring and checks where the focus lands.
+void ExpectRing(App& app, const std::vector<int>& ring, bool forward, const std::wstring& when) {
+  for (std::size_t i = 1; i <= ring.size(); ++i) {
+    const int expected = ring[i % ring.size()];
+    Key(VK_TAB, false, !forward);
+    UI_CHECK(WaitFor([&] { return app.FocusId() == expected; }, Millis(2000)),
+             when + Format(L": step %zu, focus on %ls, want %ls", i, Hex(static_cast<unsigned>(app.FocusId())).c_str(),
+                           Hex(static_cast<unsigned>(expected)).c_str()));
+  }
+}
+
+}  // namespace
+
+UI_SCENARIO(keys) {
+  RecordingServer server;
+  App app;
+  if (!server.Start() || !StartClient(app)) {
+    UI_CHECK(false, L"set-up");
+    return;
+  }
+  BringToFront(app.Main());
+  UI_CHECK(WaitFor([&] { return app.FocusId() == k按钮1; }), L"the focus starts on 按钮1");
+  ExpectRing(app, {k按钮1, k服务端口, k服务器IP, k端口1, k端口2}, true, L"Tab at start");
+  ExpectRing(app, {k按钮1, k端口2, k端口1, k服务器IP, k服务端口}, false, L"Shift+Tab at start");
+
+  // Enter, Esc and F1 do nothing of the window's own, on a button (the focus is back on
+  // 按钮1 after the rings) or in a box.
+  for (int id : {k按钮1, k端口1}) {
+    if (id != k按钮1) app.Click(id);
+    UI_CHECK(WaitFor([&] { return app.FocusId() == id; }, Millis(2000)), L"the focus for Enter, Esc and F1");
+    for (WORD key : {WORD{VK_RETURN}, WORD{VK_ESCAPE}, WORD{VK_F1}}) Key(key);
+    Sleep(100);  // give any effect the time to show before looking
+    UI_CHECK(app.Running() && IsWindowVisible(app.Main()), L"Enter, Esc and F1 leave the window open");
+    UI_CHECK_EQ(app.FocusId(), id, L"Enter, Esc and F1 leave the focus");
+    UI_CHECK_EQ(app.ReadText(k按钮1), std::wstring(L"连接服务器"), L"Enter clicked nothing");
+  }
+  UI_CHECK_EQ(app.ReadText(k端口1), std::wstring(L"1381"), L"the box is unchanged");
+
+  // The focus comes back to where it was when the window is activated again.
+  app.Click(k端口2);
+  WaitFor([&] { return app.FocusId() == k端口2; }, Millis(2000));
+  {
+    App other;
+    if (StartClient(other)) {
+      UI_CHECK(BringToFront(other.Main()), L"another window takes the foreground");
+      UI_CHECK(BringToFront(app.Main()), L"the window is activated again");
+      UI_CHECK(WaitFor([&] { return app.FocusId() == k端口2; }, Millis(2000)), L"the focus returns to 端口2");
+      CloseAndExpectCleanExit(other, L"the other copy");
+    }
+  }
+
+  // In the Connected state the ring holds the enabled members only.
+  SetEdit(app, k服务器IP, L"127.0.0.1");
+  SetEdit(app, k服务端口, std::to_wstring(server.Port()));
+  app.Click(k按钮1);
+  UI_CHECK(WaitText(app, k按钮1, kConnectedCaption), L"connected");
+  app.Click(k端口1);
+  WaitFor([&] { return app.FocusId() == k端口1; }, Millis(2000));
+  ExpectRing(app, {k端口1, k端口2, k按钮2, k按钮3}, true, L"Tab when connected");
+  ExpectRing(app, {k端口1, k按钮3, k按钮2, k端口2}, false, L"Shift+Tab when connected");
+
+  // Space clicks the focused button: 按钮2 disconnects, then 按钮1 connects again.
+  Key(VK_TAB);
+  Key(VK_TAB);
+  UI_CHECK(WaitFor([&] { return app.FocusId() == k按钮2; }, Millis(2000)), L"the focus on 按钮2");
+  Key(VK_SPACE);
+  UI_CHECK(WaitText(app, k标签1, kDisconnectedStatus), L"Space clicked 按钮2");
+  app.Click(k端口2);
+  WaitFor([&] { return app.FocusId() == k端口2; }, Millis(2000));
+  Key(VK_TAB);
+  UI_CHECK(WaitFor([&] { return app.FocusId() == k按钮1; }, Millis(2000)), L"Tab from 端口2 to 按钮1 when disconnected");
+  Key(VK_SPACE);
+  UI_CHECK(WaitFor([&] { return server.Connections().size() == 2 && !app.IsEnabled(k按钮1); }),
+           L"Space clicked 按钮1: connected again");
+  CloseAndExpectCleanExit(app, L"after the keys");
+}
+
+}  // namespace e2e
