@@ -26,6 +26,7 @@ class WinsockLink final : public ServerLink {
   void Disconnect() override;
 
   bool open() const noexcept { return socket_ != INVALID_SOCKET && connected_; }
+  HWND notificationWindow() const noexcept { return window_; }
 
  private:
   static LRESULT CALLBACK NotificationProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

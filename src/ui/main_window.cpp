@@ -101,6 +101,7 @@ bool MainWindow::CreateMembers(HINSTANCE instance) {
     const int id = ControlId(d.id);
     if (d.type == ControlType::Client) {
       if (!link_.CreateNotificationWindow(instance, window_, id)) return false;
+      member.window = link_.notificationWindow();  // stacked with the others, never shown
       continue;
     }
     const ControlClass kind = ClassFor(d.type);
