@@ -26,6 +26,12 @@
 #include "request_parser.h"
 #include "socket_tuning.h"
 
+#ifdef __linux__
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#endif
+
 namespace vellbrook::server {
 namespace {
 
@@ -34,7 +40,7 @@ using asio::use_awaitable;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kConnectTimeout = std::chrono::seconds(10);
+[[maybe_unused]] constexpr auto kConnectTimeout = std::chrono::seconds(10);
 constexpr auto kRefusalLinger = std::chrono::seconds(2);
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
@@ -103,11 +109,18 @@ class Session : public std::enable_shared_from_this<Session> {
 
 class Relay : public std::enable_shared_from_this<Relay> {
  public:
-  Relay(std::shared_ptr<Session> session, tcp::socket inbound)
+  // The relay's sockets and coroutines use the io_context's own executor type rather than
+  // any_io_executor: it is smaller, and an idle relayed connection is mostly these objects.
+  using Executor = asio::io_context::executor_type;
+  using Socket = asio::basic_stream_socket<tcp, Executor>;
+  template <typename T>
+  using Task = asio::awaitable<T, Executor>;
+
+  Relay(std::shared_ptr<Session> session, Socket inbound, const tcp::endpoint& from)
       : session_(std::move(session)),
-        server_(session_->server_),
         inbound_(std::move(inbound)),
-        outbound_(server_.io_) {
+        outbound_(session_->server_.io_),
+        from_(from) {
     session_->relays_.insert(this);
   }
 
@@ -115,12 +128,15 @@ class Relay : public std::enable_shared_from_this<Relay> {
     session_->relays_.erase(this);
     session_->bytes_to_target_ += to_target_;
     session_->bytes_to_client_ += to_client_;
-    if (registered_) server_.own_outbound_.erase(outbound_local_);
-    Log(LogLevel::kDebug, session_->Name(), ": relay from ", FormatEndpoint(from_.address(), from_.port()),
-        " ended, ", to_target_, " bytes in, ", to_client_, " bytes back");
+    if (registered_) session_->server_.own_outbound_.erase(outbound_local_);
+    if (LogEnabled(LogLevel::kDebug)) {
+      Log(LogLevel::kDebug, session_->Name(), ": relay from ",
+          FormatEndpoint(from_.address(), from_.port()), " ended, ", to_target_, " bytes in, ",
+          to_client_, " bytes back");
+    }
   }
 
-  awaitable<void> Run(std::shared_ptr<Relay> self);
+  Task<void> Run(std::shared_ptr<Relay> self);
   void Close() {
     asio::error_code ignored;
     inbound_.close(ignored);
@@ -130,21 +146,24 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::uint64_t ToClient() const { return to_client_; }
 
  private:
-  awaitable<void> Transfer(std::shared_ptr<Relay> self, tcp::socket& from, tcp::socket& to,
-                           std::uint64_t& count);
+  Task<void> Transfer(std::shared_ptr<Relay> self, Socket& from, Socket& to, std::uint64_t& count);
+  // Moves what `from` has now to `to`; ends when `from` has nothing more for the moment
+  // (error cleared) or for good (eof or another error).
+  Task<void> CopyAvailable(Socket& from, Socket& to, std::uint64_t& count, asio::error_code& ec);
+#ifdef __linux__
+  Task<void> SpliceAvailable(Socket& from, Socket& to, const Pipe& pipe, std::uint64_t& count,
+                             asio::error_code& ec, bool& pipe_empty);
+#endif
 
   std::shared_ptr<Session> session_;
-  Server& server_;
-  tcp::socket inbound_;
-  tcp::socket outbound_;
+  Socket inbound_;
+  Socket outbound_;
   tcp::endpoint from_;
   tcp::endpoint outbound_local_;
   bool registered_ = false;
-  int open_directions_ = 2;
+  bool one_direction_ended_ = false;
   std::uint64_t to_target_ = 0;
   std::uint64_t to_client_ = 0;
-
-  friend class Session;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -260,7 +279,7 @@ awaitable<void> Session::Refuse(std::string_view reason) {
 
 awaitable<void> Session::AcceptRelays(std::shared_ptr<Session> self) {
   for (;;) {
-    tcp::socket inbound(server_.io_);
+    Relay::Socket inbound(server_.io_);
     tcp::endpoint from;
     asio::error_code ec;
     co_await acceptor_.async_accept(inbound, from, asio::redirect_error(use_awaitable, ec));
@@ -282,9 +301,8 @@ awaitable<void> Session::AcceptRelays(std::shared_ptr<Session> self) {
       continue;
     }
     ++relays_accepted_;
-    auto relay = std::make_shared<Relay>(self, std::move(inbound));
-    relay->from_ = from;
-    asio::co_spawn(server_.io_, relay->Run(relay), asio::detached);
+    auto relay = std::make_shared<Relay>(self, std::move(inbound), from);
+    asio::co_spawn(server_.io_.get_executor(), relay->Run(relay), asio::detached);
   }
 }
 
@@ -317,17 +335,27 @@ void Session::Close(std::string_view why) {
 // ---------------------------------------------------------------------------------------------
 // Relay
 
-awaitable<void> Relay::Run(std::shared_ptr<Relay> self) {
+Relay::Task<void> Relay::Run(std::shared_ptr<Relay> self) {
+  Server& server = session_->server_;
   const tcp::endpoint target(session_->peer_, session_->request_.local_port);
   asio::error_code ec;
+  constexpr asio::use_awaitable_t<Executor> await;
 
+  outbound_.open(target.protocol(), ec);
   // A target that never answers must not hold the connection for minutes.
-  asio::steady_timer watchdog(server_.io_, kConnectTimeout);
+#ifdef __linux__
+  const int syn_retries = 3;  // about 15 s
+  setsockopt(outbound_.native_handle(), IPPROTO_TCP, TCP_SYNCNT, &syn_retries, sizeof syn_retries);
+#else
+  asio::steady_timer watchdog(server.io_, kConnectTimeout);
   watchdog.async_wait([weak = std::weak_ptr<Relay>(self)](const asio::error_code& e) {
     if (auto relay = weak.lock(); relay && !e) relay->outbound_.close();
   });
-  co_await outbound_.async_connect(target, asio::redirect_error(use_awaitable, ec));
+#endif
+  if (!ec) co_await outbound_.async_connect(target, asio::redirect_error(await, ec));
+#ifndef __linux__
   watchdog.cancel();
+#endif
   if (session_->closed_) co_return;
   if (ec) {
     if (ec == asio::error::operation_aborted) ec = asio::error::timed_out;
@@ -338,66 +366,126 @@ awaitable<void> Relay::Run(std::shared_ptr<Relay> self) {
   }
   outbound_local_ = outbound_.local_endpoint(ec);
   outbound_local_.address(Unmapped(outbound_local_.address()));
-  if (!ec) registered_ = server_.own_outbound_.insert(outbound_local_).second;
+  if (!ec) registered_ = server.own_outbound_.insert(outbound_local_).second;
 
-  for (tcp::socket* socket : {&inbound_, &outbound_}) {
+  for (Socket* socket : {&inbound_, &outbound_}) {
     socket->set_option(tcp::no_delay(true), ec);
     socket->non_blocking(true, ec);
   }
-  asio::co_spawn(server_.io_, Transfer(self, inbound_, outbound_, to_target_), asio::detached);
-  asio::co_spawn(server_.io_, Transfer(self, outbound_, inbound_, to_client_), asio::detached);
+  asio::co_spawn(server.io_.get_executor(), Transfer(self, inbound_, outbound_, to_target_),
+                 asio::detached);
+  asio::co_spawn(server.io_.get_executor(), Transfer(self, outbound_, inbound_, to_client_),
+                 asio::detached);
 }
 
-// One direction. Waits for readability without a buffer, then borrows one from the pool and
-// moves data until the source has nothing more for now. Each chunk is written in full before
-// the next is read, so a slow reader holds the writer back (and its socket buffers stay full).
-// The end of `from`'s stream becomes a shutdown of `to`'s sending side.
-awaitable<void> Relay::Transfer([[maybe_unused]] std::shared_ptr<Relay> self, tcp::socket& from, tcp::socket& to,
-                                std::uint64_t& count) {
-  BufferPool& pool = server_.pool_;
+// One direction. Waits for readability without holding anything, then borrows a pipe (Linux)
+// or a buffer from the server's pools and moves data until the source has nothing more for
+// now. Each chunk is written in full before the next is read, so a slow reader holds the
+// writer back through the bounded socket buffers. The end of `from`'s stream becomes a
+// shutdown of `to`'s sending side.
+Relay::Task<void> Relay::Transfer([[maybe_unused]] std::shared_ptr<Relay> self, Socket& from,
+                                  Socket& to, std::uint64_t& count) {
+  constexpr asio::use_awaitable_t<Executor> await;
   asio::error_code ec;
   for (;;) {
-    // Readiness may have come before this coroutine ran, so try a read before waiting.
-    auto buffer = pool.Take();
-    bool ended = false;
-    for (;;) {
-      const std::size_t n = from.read_some(asio::buffer(buffer.get(), BufferPool::kBufferSize), ec);
-      if (ec) {
-        ended = ec != asio::error::would_block;
-        break;
-      }
-      std::size_t written = to.write_some(asio::buffer(buffer.get(), n), ec);
-      if (ec == asio::error::would_block) {
-        written = 0;
-        ec.clear();
-      }
-      if (!ec && written < n) {
-        co_await asio::async_write(to, asio::buffer(buffer.get() + written, n - written),
-                                   asio::redirect_error(use_awaitable, ec));
-      }
-      if (ec) {
-        ended = true;
-        break;
-      }
-      count += n;
+    // Readiness may have come before this coroutine ran, so read before the first wait.
+#ifdef __linux__
+    PipePool& pipes = session_->server_.pipes_;
+    if (Pipe pipe = pipes.Take(); pipe.Valid()) {
+      bool pipe_empty = true;
+      co_await SpliceAvailable(from, to, pipe, count, ec, pipe_empty);
+      pipes.Give(pipe, pipe_empty);
+    } else {
+      co_await CopyAvailable(from, to, count, ec);
     }
-    pool.Give(std::move(buffer));
-    if (ended) break;
-    co_await from.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
+#else
+    co_await CopyAvailable(from, to, count, ec);
+#endif
+    if (ec) break;
+    co_await from.async_wait(tcp::socket::wait_read, asio::redirect_error(await, ec));
     if (ec) break;
   }
 
-  if (ec == asio::error::eof && to.is_open()) {
+  if (ec == asio::error::eof && to.is_open() && !one_direction_ended_) {
+    one_direction_ended_ = true;
     asio::error_code ignored;
     to.shutdown(tcp::socket::shutdown_send, ignored);
-    if (--open_directions_ > 0) co_return;  // the other direction goes on
-  } else if (ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor &&
-             !session_->closed_) {
-    Log(LogLevel::kDebug, session_->Name(), ": relay from ", FormatEndpoint(from_.address(), from_.port()),
-        " ended: ", ErrorText(ec));
+    co_return;  // the other direction goes on
+  }
+  // Both directions are done (closing sends the last end of stream), or one failed.
+  if (ec != asio::error::eof && ec != asio::error::operation_aborted &&
+      ec != asio::error::bad_descriptor && !session_->closed_ && LogEnabled(LogLevel::kDebug)) {
+    Log(LogLevel::kDebug, session_->Name(), ": relay from ",
+        FormatEndpoint(from_.address(), from_.port()), " ended: ", ErrorText(ec));
   }
   Close();
 }
+
+Relay::Task<void> Relay::CopyAvailable(Socket& from, Socket& to, std::uint64_t& count,
+                                       asio::error_code& ec) {
+  constexpr asio::use_awaitable_t<Executor> await;
+  BufferPool& pool = session_->server_.buffers_;
+  auto buffer = pool.Take();
+  for (;;) {
+    const std::size_t n = from.read_some(asio::buffer(buffer.get(), BufferPool::kBufferSize), ec);
+    if (ec) break;
+    std::size_t written = to.write_some(asio::buffer(buffer.get(), n), ec);
+    if (ec == asio::error::would_block) {
+      written = 0;
+      ec.clear();
+    }
+    if (!ec && written < n) {
+      co_await asio::async_write(to, asio::buffer(buffer.get() + written, n - written),
+                                 asio::redirect_error(await, ec));
+    }
+    if (ec) break;
+    count += n;
+  }
+  if (ec == asio::error::would_block) ec.clear();
+  pool.Give(std::move(buffer));
+}
+
+#ifdef __linux__
+Relay::Task<void> Relay::SpliceAvailable(Socket& from, Socket& to, const Pipe& pipe,
+                                         std::uint64_t& count, asio::error_code& ec,
+                                         bool& pipe_empty) {
+  constexpr asio::use_awaitable_t<Executor> await;
+  constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+  auto system_error = [] { return asio::error_code(errno, asio::error::get_system_category()); };
+  for (;;) {
+    // The pipe is empty here, so "would block" can only mean that `from` has nothing.
+    const ssize_t n = splice(from.native_handle(), nullptr, pipe.write_end, nullptr,
+                             PipePool::kPipeSize, kFlags);
+    if (n == 0) {
+      ec = asio::error::eof;
+      co_return;
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) ec = system_error();
+      co_return;
+    }
+    pipe_empty = false;
+    std::size_t pending = static_cast<std::size_t>(n);
+    while (pending > 0) {
+      const ssize_t m = splice(pipe.read_end, nullptr, to.native_handle(), nullptr, pending, kFlags);
+      if (m > 0) {
+        pending -= static_cast<std::size_t>(m);
+      } else if (m < 0 && errno == EAGAIN) {
+        co_await to.async_wait(tcp::socket::wait_write, asio::redirect_error(await, ec));
+        if (ec) co_return;
+      } else if (m < 0 && errno == EINTR) {
+        continue;
+      } else {
+        ec = m == 0 ? asio::error::broken_pipe : system_error();
+        co_return;
+      }
+    }
+    pipe_empty = true;
+    count += static_cast<std::uint64_t>(n);
+  }
+}
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // Server

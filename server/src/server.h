@@ -61,7 +61,10 @@ class Server {
   std::unordered_set<Session*> sessions_;        // every control connection
   std::map<std::uint16_t, Session*> mappings_;   // by mapped port
   std::set<asio::ip::tcp::endpoint> own_outbound_;  // local ends of relays' target legs
-  BufferPool pool_{32};
+  BufferPool buffers_{32};
+#ifdef __linux__
+  PipePool pipes_{32};
+#endif
   std::uint64_t next_session_id_ = 1;
 };
 

@@ -1,0 +1,161 @@
+#!/bin/bash
+# Relay benchmark on loopback: vellbrook-server beside socat, rinetd and haproxy, and direct
+# connections without a relay, all in one run. See README.md in this folder.
+#
+#   bench/server/run.sh            (DURATION=5 seconds per measurement, PORT_BASE=47100)
+#
+# Prints throughput (1 and 8 iperf3 streams), short connections per second (1 and 8 clients,
+# the echo backend closing first) and memory per idle relayed connection (1000 of them),
+# each as a ratio to direct (memory: to haproxy, since a direct connection has no relay).
+set -euo pipefail
+
+DURATION=${DURATION:-5}
+PORT_BASE=${PORT_BASE:-47100}
+IDLE=${IDLE:-1000}
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+OUT=${OUT:-$ROOT/build/bench-server}
+mkdir -p "$OUT"
+
+for tool in iperf3 socat rinetd haproxy g++ python3; do
+  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
+done
+ulimit -n 20000 2>/dev/null || true
+
+echo "building (g++ -O2, no sanitizers) into $OUT ..." >&2
+CXXFLAGS=(-std=c++20 -O2 -DNDEBUG -DASIO_STANDALONE -DASIO_NO_DEPRECATED -pthread)
+g++ "${CXXFLAGS[@]}" -DVELLBROOK_VERSION='"bench"' -I"$ROOT/server/src" "$ROOT"/server/src/*.cpp \
+  -o "$OUT/vellbrook-server"
+g++ "${CXXFLAGS[@]}" -I"$ROOT/map-client/src" "$ROOT"/map-client/src/*.cpp -o "$OUT/vellbrook-map"
+g++ -std=c++20 -O2 -pthread "$ROOT/bench/server/netbench.cpp" -o "$OUT/netbench"
+
+# Ports: backends, then per relay R its listeners R+0 (to iperf3), R+1 (to echo), R+2 (to hold).
+IPERF=$PORT_BASE; ECHO=$((PORT_BASE + 1)); HOLD=$((PORT_BASE + 2)); CONTROL=$((PORT_BASE + 3))
+declare -A BASE=([direct]=$PORT_BASE [vellbrook]=$((PORT_BASE + 10)) [socat]=$((PORT_BASE + 20))
+                 [rinetd]=$((PORT_BASE + 30)) [haproxy]=$((PORT_BASE + 40)))
+read -r -a RELAYS <<<"${RELAYS:-vellbrook socat rinetd haproxy}"
+declare -A PIDS=()
+
+PIDS_ALL=()
+cleanup() {
+  for pid in "${PIDS_ALL[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+start() {  # name command...
+  local name=$1; shift
+  "$@" >"$OUT/$name.log" 2>&1 &
+  PIDS[$name]=$!
+  PIDS_ALL+=($!)
+}
+
+start iperf3 iperf3 -s -B 127.0.0.1 -p "$IPERF"
+start echo "$OUT/netbench" echo-close "$ECHO"
+start hold "$OUT/netbench" hold-backend "$HOLD"
+
+# vellbrook-server, with one mapping per backend held by vellbrook-map.
+start vellbrook "$OUT/vellbrook-server" --listen "127.0.0.1:$CONTROL" --map-bind 127.0.0.1 \
+  --max-connections-per-mapping $((IDLE + 100)) --log-level warning
+sleep 0.3
+for i in 0 1 2; do
+  start "map$i" "$OUT/vellbrook-map" "127.0.0.1:$CONTROL" $((PORT_BASE + i)) $((BASE[vellbrook] + i))
+done
+
+SOCAT_PIDS=()
+for i in 0 1 2; do
+  socat "TCP-LISTEN:$((BASE[socat] + i)),bind=127.0.0.1,reuseaddr,fork,backlog=4096" \
+        "TCP:127.0.0.1:$((PORT_BASE + i))" >"$OUT/socat$i.log" 2>&1 &
+  SOCAT_PIDS+=($!); PIDS_ALL+=($!)
+done
+
+{
+  echo "logfile $OUT/rinetd-connections.log"
+  for i in 0 1 2; do echo "127.0.0.1 $((BASE[rinetd] + i)) 127.0.0.1 $((PORT_BASE + i))"; done
+} >"$OUT/rinetd.conf"
+start rinetd rinetd -f -c "$OUT/rinetd.conf"
+
+{
+  printf 'global\n  maxconn 8000\ndefaults\n  mode tcp\n  timeout connect 5s\n'
+  printf '  timeout client 120s\n  timeout server 120s\n'
+  for i in 0 1 2; do
+    printf 'listen relay%d\n  bind 127.0.0.1:%d\n  server s 127.0.0.1:%d\n' \
+      "$i" $((BASE[haproxy] + i)) $((PORT_BASE + i))
+  done
+} >"$OUT/haproxy.cfg"
+start haproxy haproxy -db -f "$OUT/haproxy.cfg"
+sleep 1
+
+for name in iperf3 echo hold vellbrook rinetd haproxy map0 map1 map2; do
+  kill -0 "${PIDS[$name]}" 2>/dev/null || { echo "$name did not start:" >&2; cat "$OUT/$name.log" >&2; exit 1; }
+done
+
+iperf_gbits() {  # port streams
+  iperf3 -c 127.0.0.1 -p "$1" -P "$2" -t "$DURATION" -O 1 -J 2>/dev/null |
+    python3 -c 'import json,sys; print("%.2f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e9))'
+}
+rate() {  # port clients
+  "$OUT/netbench" rate "$1" "$2" "$DURATION" | awk '{ print $1 }'
+}
+pss_kib() {  # pid...: proportional set size of the processes and all their descendants
+  local total=0 pid kids
+  for pid in "$@"; do
+    total=$((total + $(awk '/^Pss:/ { print $2 }' "/proc/$pid/smaps_rollup" 2>/dev/null || echo 0)))
+    kids=$(pgrep -P "$pid" | tr '\n' ' ' || true)
+    if [ -n "$kids" ]; then total=$((total + $(pss_kib $kids))); fi
+  done
+  echo "$total"
+}
+relay_pids() {
+  case $1 in
+    socat) echo "${SOCAT_PIDS[2]}" ;;
+    *) echo "${PIDS[$1]}" ;;
+  esac
+}
+
+declare -A T1 T8 R1 R8 MEM
+for name in direct "${RELAYS[@]}"; do
+  port=${BASE[$name]}
+  echo "measuring $name ..." >&2
+  T1[$name]=$(iperf_gbits "$port" 1); sleep 0.5
+  T8[$name]=$(iperf_gbits "$port" 8); sleep 0.5
+  R1[$name]=$(rate $((port + 1)) 1); sleep 0.5
+  R8[$name]=$(rate $((port + 1)) 8); sleep 0.5
+done
+
+for name in "${RELAYS[@]}"; do
+  echo "holding $IDLE idle connections through $name ..." >&2
+  pids=$(relay_pids "$name")
+  before=$(pss_kib $pids)
+  "$OUT/netbench" hold $((BASE[$name] + 2)) "$IDLE" 60 >"$OUT/hold-$name.out" </dev/null &
+  holder=$!; PIDS_ALL+=($holder)
+  for _ in $(seq 1 300); do grep -q ready "$OUT/hold-$name.out" && break; sleep 0.1; done
+  sleep 0.5
+  after=$(pss_kib $pids)
+  held=$(awk '/ready/ { print $2 }' "$OUT/hold-$name.out")
+  kill "$holder" 2>/dev/null || true; wait "$holder" 2>/dev/null || true
+  if [ "${held:-0}" -gt 0 ]; then
+    MEM[$name]=$(python3 -c "print('%.2f' % (($after - $before) / $held))")
+  else
+    MEM[$name]=n/a
+  fi
+  [ "${held:-0}" = "$IDLE" ] || echo "  only ${held:-0} of $IDLE connections held" >&2
+  sleep 1
+done
+
+ratio() { python3 -c "print('%.2f' % ($1 / $2) if $2 else 'n/a')"; }
+printf '\n%-10s %22s %22s %20s %20s %18s\n' "" "1 stream Gbit/s" "8 streams Gbit/s" \
+  "conn/s 1 client" "conn/s 8 clients" "KiB/idle conn"
+for name in direct "${RELAYS[@]}"; do
+  if [ "$name" = direct ]; then
+    mem="-"
+  else
+    mem="${MEM[$name]}"
+    [ "$mem" = n/a ] || mem="$mem ($(ratio "$mem" "${MEM[haproxy]}"))"
+  fi
+  printf '%-10s %22s %22s %20s %20s %18s\n' "$name" \
+    "${T1[$name]} ($(ratio "${T1[$name]}" "${T1[direct]}"))" \
+    "${T8[$name]} ($(ratio "${T8[$name]}" "${T8[direct]}"))" \
+    "${R1[$name]} ($(ratio "${R1[$name]}" "${R1[direct]}"))" \
+    "${R8[$name]} ($(ratio "${R8[$name]}" "${R8[direct]}"))" \
+    "$mem"
+done
+echo "(ratios in brackets: to direct; memory: to haproxy)"
