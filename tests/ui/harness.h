@@ -106,6 +106,7 @@ std::wstring ShownStandardIcon(const MessageBoxView& box, double* score = nullpt
 struct Paths {
   std::wstring client;                        // vellbrook.exe
   std::wstring faults;                        // vellbrook_faults.exe (fault switch VELLBROOK_FAULT)
+  std::wstring server;                        // vellbrook-server.exe, the mapping server
 };
 const Paths& ProgramPaths();
 

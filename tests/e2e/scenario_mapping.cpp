@@ -1,0 +1,129 @@
+// The client and our mapping server together: a mapping made with the window carries a
+// connection to a loopback service, and 按钮4 or closing the window ends it.
+#include <string>
+
+#include "workflow.h"
+
+namespace e2e {
+namespace {
+
+// A port that is free right now: bound, read back and released again.
+unsigned short FreePort() {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int length = sizeof a;
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
+  closesocket(s);
+  return ntohs(a.sin_port);
+}
+
+// A connection to 127.0.0.1:port, or INVALID_SOCKET when it is refused.
+SOCKET ConnectLoopback(unsigned short port) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
+  closesocket(s);
+  return INVALID_SOCKET;
+}
+
+bool Listening(unsigned short port) {
+  SOCKET s = ConnectLoopback(port);
+  if (s == INVALID_SOCKET) return false;
+  closesocket(s);
+  return true;
+}
+
+// The mapping server as a process of its own, ended with the scenario.
+class ServerProcess {
+ public:
+  bool Start(unsigned short port) {
+    std::wstring command = L"\"" + ProgramPaths().server + L"\" --listen 127.0.0.1:" + std::to_wstring(port) +
+                           L" --map-bind 127.0.0.1 --log-level debug";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info_))
+      return false;
+    return WaitFor([&] { return Listening(port); });
+  }
+  ~ServerProcess() {
+    if (!info_.hProcess) return;
+    TerminateProcess(info_.hProcess, 0);
+    WaitForSingleObject(info_.hProcess, 5000);
+    CloseHandle(info_.hProcess);
+    CloseHandle(info_.hThread);
+  }
+
+ private:
+  PROCESS_INFORMATION info_{};
+};
+
+// Sends a line through the mapped port and checks that the service receives it on the
+// connection the relay opened for it (probes of the port open connections of their own).
+void ExpectRelayed(RecordingServer& service, unsigned short mapped, const std::wstring& when) {
+  SOCKET s = INVALID_SOCKET;
+  UI_CHECK(WaitFor([&] { return (s = ConnectLoopback(mapped)) != INVALID_SOCKET; }), when + L": the mapped port listens");
+  if (s == INVALID_SOCKET) return;
+  static int sent = 0;
+  const std::string line = "through the relay, line " + std::to_string(++sent) + "\n";
+  send(s, line.data(), static_cast<int>(line.size()), 0);
+  UI_CHECK(WaitFor([&] {
+             for (const auto& c : service.Connections())
+               if (c.bytes == line) return true;
+             return false;
+           }),
+           when + L": the service receives the bytes");
+  closesocket(s);
+}
+
+}  // namespace
+
+UI_SCENARIO(mapping_server) {
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+  RecordingServer service;
+  ServerProcess server;
+  const unsigned short control = FreePort(), mapped = FreePort();
+  if (!service.Start() || !server.Start(control)) {
+    UI_CHECK(false, L"set-up: the service and the mapping server (" + ProgramPaths().server + L")");
+    return;
+  }
+
+  App app;
+  if (!StartClient(app)) return;
+  SetEdit(app, k端口1, std::to_wstring(service.Port()));
+  SetEdit(app, k端口2, std::to_wstring(mapped));
+  UI_CHECK(ConnectTo(app, L"127.0.0.1", control), L"the connection attempt ends");
+  UI_CHECK_EQ(app.ReadText(k按钮1), std::wstring(kConnectedCaption), L"connected to the mapping server");
+  app.Click(k按钮3);
+  ExpectRelayed(service, mapped, L"mapped");
+
+  // 解除 closes the link: the server stops listening on the mapped port.
+  app.Click(k按钮4);
+  UI_CHECK(WaitFor([&] { return !Listening(mapped); }), L"released: the mapped port is closed");
+  UI_CHECK(WaitFor([&] {
+             for (const auto& c : service.Connections())
+               if (c.end == RecordingServer::End::Open) return false;
+             return true;
+           }),
+           L"released: the relayed connections ended");
+
+  // Mapped again after reconnecting, then the window is closed: the mapping goes with it.
+  app.Click(k按钮3);  // nothing can go out on the closed link: back to Disconnected
+  UI_CHECK(WaitFor([&] { return app.IsEnabled(k按钮1); }), L"ready to connect again");
+  app.Click(k按钮1);
+  UI_CHECK(WaitText(app, k按钮1, kConnectedCaption), L"connected again");
+  UI_CHECK(WaitFor([&] { return !app.IsEnabled(k按钮1); }), L"connected state");
+  app.Click(k按钮3);
+  ExpectRelayed(service, mapped, L"mapped again");
+  CloseAndExpectCleanExit(app, L"mapped");
+  UI_CHECK(WaitFor([&] { return !Listening(mapped); }), L"window closed: the mapped port is closed");
+  WSACleanup();
+}
+
+}  // namespace e2e
