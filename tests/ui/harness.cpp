@@ -536,7 +536,12 @@ void RecordingServer::Serve(SOCKET s, std::size_t index) {
     std::lock_guard lock(mu_);
     greeting = greeting_;
   }
-  if (!greeting.empty()) send(s, greeting.data(), static_cast<int>(greeting.size()), 0);
+  if (!greeting.empty()) {
+    // Blocking: it returns once the client has taken nearly all of it.
+    const int sent = send(s, greeting.data(), static_cast<int>(greeting.size()), 0);
+    std::lock_guard lock(mu_);
+    conns_[index].greeted = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+  }
   char buf[4096];
   for (;;) {
     const int n = recv(s, buf, sizeof buf, 0);

@@ -156,6 +156,7 @@ class RecordingServer {
   struct Connection {
     std::string bytes;
     End end = End::Open;
+    std::size_t greeted = 0;                  // greeting bytes the client has taken
   };
   RecordingServer() = default;
   RecordingServer(const RecordingServer&) = delete;
