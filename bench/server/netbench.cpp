@@ -5,7 +5,7 @@
 //                                       to the end, close; prints connections per second
 //   netbench hold-backend PORT         backend: send one byte on each connection, keep it open
 //   netbench hold PORT COUNT SECONDS   open COUNT connections, read each one's byte, print
-//                                       "ready", keep them until stdin ends or SECONDS pass
+//                                       "ready", keep them until killed or SECONDS pass
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -148,8 +148,7 @@ int Hold(int port, int count, double seconds) {
   }
   std::printf("ready %zu\n", held.size());
   std::fflush(stdout);
-  pollfd in{0, POLLIN, 0};
-  poll(&in, 1, static_cast<int>(seconds * 1000));
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));  // or until killed
   for (int fd : held) close(fd);
   return held.size() == static_cast<std::size_t>(count) ? 0 : 1;
 }

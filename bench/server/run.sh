@@ -36,7 +36,9 @@ read -r -a RELAYS <<<"${RELAYS:-vellbrook socat rinetd haproxy}"
 declare -A PIDS=()
 
 PIDS_ALL=()
+SOCAT_PIDS=()
 cleanup() {
+  for pid in "${SOCAT_PIDS[@]}"; do pkill -P "$pid" 2>/dev/null || true; done  # forked relays
   for pid in "${PIDS_ALL[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
 }
@@ -60,7 +62,6 @@ for i in 0 1 2; do
   start "map$i" "$OUT/vellbrook-map" "127.0.0.1:$CONTROL" $((PORT_BASE + i)) $((BASE[vellbrook] + i))
 done
 
-SOCAT_PIDS=()
 for i in 0 1 2; do
   socat "TCP-LISTEN:$((BASE[socat] + i)),bind=127.0.0.1,reuseaddr,fork,backlog=4096" \
         "TCP:127.0.0.1:$((PORT_BASE + i))" >"$OUT/socat$i.log" 2>&1 &
@@ -125,7 +126,7 @@ for name in "${RELAYS[@]}"; do
   echo "holding $IDLE idle connections through $name ..." >&2
   pids=$(relay_pids "$name")
   before=$(pss_kib $pids)
-  "$OUT/netbench" hold $((BASE[$name] + 2)) "$IDLE" 60 >"$OUT/hold-$name.out" </dev/null &
+  "$OUT/netbench" hold $((BASE[$name] + 2)) "$IDLE" 120 >"$OUT/hold-$name.out" &
   holder=$!; PIDS_ALL+=($holder)
   for _ in $(seq 1 300); do grep -q ready "$OUT/hold-$name.out" && break; sleep 0.1; done
   sleep 0.5
