@@ -7,6 +7,7 @@
 #include "server.h"
 
 #include <algorithm>
+#include <csignal>
 #include <array>
 #include <chrono>
 #include <string_view>
@@ -495,6 +496,11 @@ Server::Server(asio::io_context& io, Config config) : io_(io), config_(std::move
 Server::~Server() = default;
 
 void Server::Start() {
+#ifndef _WIN32
+  // A write (or splice) into a connection its peer has reset must fail with EPIPE, not kill
+  // the process with SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
   const bool defaults = config_.listen.empty();
   std::vector<tcp::endpoint> wanted = config_.listen;
   if (defaults) {

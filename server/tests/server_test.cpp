@@ -171,6 +171,30 @@ TEST(Relay, ManyConcurrentConnectionsLoseNothing) {
   for (std::size_t i = 0; i < kConnections; ++i) EXPECT_TRUE(got[i] == sent[i]) << "connection " << i;
 }
 
+TEST(Relay, ResetByEitherSideClosesTheRelayAndTheServerGoesOn) {
+  ServerThread server(TestConfig());
+  const std::string greeting = PatternBytes(8 << 20, 17);
+  Backend talker("127.0.0.1", Backend::Mode::kGreet, greeting);
+  Backend echo;
+  Client client;
+  const auto mapped = FreePort();
+  auto [control, reply] = client.Map(server.Control(), Request(talker.Port(), mapped));
+  ASSERT_THAT(reply, StartsWith("OK "));
+  for (int i = 0; i < 3; ++i) {
+    auto relayed = client.Connect(Loopback(mapped));
+    char first[1024];
+    asio::read(relayed, asio::buffer(first));  // the relay is moving data towards us now
+    relayed.set_option(asio::socket_base::linger(true, 0));
+    relayed.close();  // reset, with megabytes still on the way
+  }
+  EXPECT_TRUE(Eventually([&] { return talker.OpenConnections() == 0; }));
+
+  const auto mapped2 = FreePort();
+  auto [control2, reply2] = client.Map(server.Control(), Request(echo.Port(), mapped2));
+  ASSERT_THAT(reply2, StartsWith("OK "));
+  EXPECT_EQ(RoundTrip(client, mapped2, "alive"), "alive");
+}
+
 TEST(Requests, MalformedRequestsAreRefusedAndClosed) {
   ServerThread server(TestConfig());
   Client client;
