@@ -43,6 +43,8 @@ bool ConnectTo(App& app, const std::wstring& address, unsigned short port) {
   SetEdit(app, k服务器IP, address);
   SetEdit(app, k服务端口, std::to_wstring(port));
   app.Click(k按钮1);
+  // The caption may still show an earlier outcome: wait for this attempt's first step.
+  if (!WaitText(app, k按钮1, L"检查中", Millis(2000))) return false;
   return WaitFor([&] {
     const std::wstring caption = app.ReadText(k按钮1);
     return caption == kConnectedCaption || caption == kReconnectCaption;
@@ -50,6 +52,12 @@ bool ConnectTo(App& app, const std::wstring& address, unsigned short port) {
 }
 
 void ExpectState(App& app, const State& state, const std::wstring& when) {
+  // A handler writes the states one after another: wait for the last of them.
+  WaitFor([&] {
+    for (int i = 0; i < 8; ++i)
+      if (app.IsEnabled(kStateMembers[i]) != state.enabled[i]) return false;
+    return true;
+  });
   for (int i = 0; i < 8; ++i)
     UI_CHECK_EQ(app.IsEnabled(kStateMembers[i]), state.enabled[i],
                 when + L": " + state.name + L" state, enabled of " + Hex(static_cast<unsigned>(kStateMembers[i])));

@@ -42,6 +42,7 @@ void SetEdit(App& app, int id, const std::wstring& text);
 // Types the server's address and port, then clicks 按钮1 and waits for the outcome caption.
 bool ConnectTo(App& app, const std::wstring& address, unsigned short port);
 bool WaitText(App& app, int id, const std::wstring& text, Millis timeout = kDefaultWait);
+// Waits until the enabled states are those of `state`, then checks each.
 void ExpectState(App& app, const State& state, const std::wstring& when);
 // The recorded bytes of connection `index` once they reach `size` (or the wait ends).
 // What connection `index` has sent so far (empty if there is no such connection).
