@@ -150,7 +150,7 @@ for name in direct "${RELAYS[@]}"; do
     mem="-"
   else
     mem="${MEM[$name]}"
-    [ "$mem" = n/a ] || mem="$mem ($(ratio "$mem" "${MEM[haproxy]}"))"
+    [ "$mem" = n/a ] || [ -z "${MEM[haproxy]:-}" ] || mem="$mem ($(ratio "$mem" "${MEM[haproxy]}"))"
   fi
   printf '%-10s %22s %22s %20s %20s %18s\n' "$name" \
     "${T1[$name]} ($(ratio "${T1[$name]}" "${T1[direct]}"))" \

@@ -129,7 +129,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     session_->relays_.erase(this);
     session_->bytes_to_target_ += to_target_;
     session_->bytes_to_client_ += to_client_;
-    if (registered_) session_->server_.own_outbound_.erase(outbound_local_);
+    if (registered_) session_->server_.own_outbound_.erase(outbound_ends_);
     if (LogEnabled(LogLevel::kDebug)) {
       Log(LogLevel::kDebug, session_->Name(), ": relay from ",
           FormatEndpoint(from_.address(), from_.port()), " ended, ", to_target_, " bytes in, ",
@@ -160,7 +160,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   Socket inbound_;
   Socket outbound_;
   tcp::endpoint from_;
-  tcp::endpoint outbound_local_;
+  std::pair<tcp::endpoint, tcp::endpoint> outbound_ends_;  // local, remote
   bool registered_ = false;
   bool one_direction_ended_ = false;
   std::uint64_t to_target_ = 0;
@@ -292,7 +292,7 @@ awaitable<void> Session::AcceptRelays(std::shared_ptr<Session> self) {
       if (closed_) co_return;
       continue;
     }
-    if (server_.IsOwnOutbound(from)) {
+    if (server_.IsOwnOutbound(from, inbound.local_endpoint(ec))) {
       Log(LogLevel::kError, Name(), ": refused a connection from one of its own relays (loop)");
       continue;
     }
@@ -365,9 +365,10 @@ Relay::Task<void> Relay::Run(std::shared_ptr<Relay> self) {
     Close();
     co_return;
   }
-  outbound_local_ = outbound_.local_endpoint(ec);
-  outbound_local_.address(Unmapped(outbound_local_.address()));
-  if (!ec) registered_ = server.own_outbound_.insert(outbound_local_).second;
+  outbound_ends_.first = outbound_.local_endpoint(ec);
+  if (!ec) outbound_ends_.second = outbound_.remote_endpoint(ec);
+  for (tcp::endpoint* end : {&outbound_ends_.first, &outbound_ends_.second}) end->address(Unmapped(end->address()));
+  if (!ec) registered_ = server.own_outbound_.insert(outbound_ends_).second;
 
   for (Socket* socket : {&inbound_, &outbound_}) {
     socket->set_option(tcp::no_delay(true), ec);
@@ -557,7 +558,7 @@ awaitable<void> Server::AcceptControl(tcp::acceptor& acceptor) {
       if (stopping_) co_return;
       continue;
     }
-    if (IsOwnOutbound(from)) {
+    if (IsOwnOutbound(from, socket.local_endpoint(ec))) {
       Log(LogLevel::kError, "refused a control connection from one of its own relays (loop)");
       continue;
     }
@@ -572,8 +573,9 @@ bool Server::Allowed(const asio::ip::address& peer) const {
                      [&](const Cidr& block) { return block.Contains(peer); });
 }
 
-bool Server::IsOwnOutbound(const tcp::endpoint& peer) const {
-  return own_outbound_.count(tcp::endpoint(Unmapped(peer.address()), peer.port())) != 0;
+bool Server::IsOwnOutbound(const tcp::endpoint& peer, const tcp::endpoint& local) const {
+  return own_outbound_.count({tcp::endpoint(Unmapped(peer.address()), peer.port()),
+                              tcp::endpoint(Unmapped(local.address()), local.port())}) != 0;
 }
 
 bool Server::IsLocalAddress(const asio::ip::address& address, const Session& asking) const {
