@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what building and testing Vellbrook needs on Debian 12, and nothing when it is all there.
-#   bash tools/setup.sh
+#   bash tools/setup.sh [EXTRA_PACKAGE...]     (the benchmarks name what they need besides)
 # Runs as root (CI) or through sudo. Needs no input: apt runs non-interactively.
 set -euo pipefail
 
@@ -8,6 +8,7 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev libasio-dev
   mingw-w64 g++-mingw-w64-x86-64-posix wine64 wine
   xvfb xauth xdotool fonts-wqy-microhei imagemagick x11-utils locales
+  "$@"
 )
 
 as_root() {

@@ -16,9 +16,7 @@ ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 OUT=${OUT:-$ROOT/build/bench-server}
 mkdir -p "$OUT"
 
-for tool in iperf3 socat rinetd haproxy g++ python3; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
+bash "$ROOT/tools/setup.sh" iperf3 socat rinetd haproxy python3 >&2
 ulimit -n 20000 2>/dev/null || true
 
 echo "building (g++ -O2, no sanitizers) into $OUT ..." >&2
