@@ -1,8 +1,5 @@
 // vellbrook-map run as a program: its bytes on the wire, its output and its exit statuses.
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio/read.hpp>
@@ -10,69 +7,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "test_support.h"
-
-extern char** environ;
 
 namespace vellbrook::server {
 namespace {
 
 using namespace testing_support;
 
-// vellbrook-map with its stdout and stderr in one pipe.
-class MapProcess {
- public:
-  explicit MapProcess(std::vector<std::string> args) {
+// vellbrook-map with its arguments, its standard output and error read together.
+struct MapProcess : ChildProcess {
+  explicit MapProcess(std::vector<std::string> args) : ChildProcess(WithProgram(std::move(args)), true) {}
+  static std::vector<std::string> WithProgram(std::vector<std::string> args) {
     args.insert(args.begin(), VELLBROOK_MAP_EXE);
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    output_ = out[0];
+    return args;
   }
-  ~MapProcess() {
-    if (pid_ > 0 && !waited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(output_);
-  }
-  std::string ReadLine() {
-    std::string line;
-    char c;
-    pollfd p{output_, POLLIN, 0};
-    while (poll(&p, 1, 10000) == 1 && read(output_, &c, 1) == 1) {
-      if (c == '\n') return line;
-      line += c;
-    }
-    return line + "<end>";
-  }
-  void Signal(int signal) { kill(pid_, signal); }
-  int Wait() {
-    for (int waited = 0; waited < 10000; waited += 10) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        waited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      usleep(10000);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int output_ = -1;
-  bool waited_ = false;
 };
 
 Config TestConfig() {
