@@ -1,6 +1,5 @@
 // vellbrook-server as a script starts it: --listen on port 0, the bound address read from its
 // stdout, and a signal to stop it.
-#include <fcntl.h>
 #include <signal.h>
 
 #include <gmock/gmock.h>
