@@ -32,6 +32,16 @@ constexpr char kRequestSeparator[] = "|";
 
 constexpr ControlRef Control(MemberId id) noexcept { return {kMainWindowId, id}; }
 
+struct DisabledWrite {
+  MemberId member;
+  bool disabled;
+};
+
+// Writes `Disabled` to each member in the order given, changed or not.
+void WriteDisabled(WindowProperties& window, std::initializer_list<DisabledWrite> writes) {
+  for (const auto& [member, disabled] : writes) window.WriteProperty(Control(member), property::kDisabled, disabled);
+}
+
 // Pauses, then tells whether the window still exists. It can be destroyed while a
 // handler waits (by the close box, or by a nested run that found the address empty);
 // a handler that finds it gone stops there, since its controls and link went with it
@@ -75,11 +85,7 @@ void WorkflowController::OnConnectClick() {
   if (connected) {
     window_.WriteProperty(Control(按钮1), property::kButtonCaption, kConnected);
     window_.WriteProperty(Control(标签1), property::kLabelCaption, kConnectedStatus);
-    window_.WriteProperty(Control(按钮1), property::kDisabled, true);
-    window_.WriteProperty(Control(按钮2), property::kDisabled, false);
-    window_.WriteProperty(Control(按钮3), property::kDisabled, false);
-    window_.WriteProperty(Control(服务器IP), property::kDisabled, true);
-    window_.WriteProperty(Control(服务端口), property::kDisabled, true);
+    WriteDisabled(window_, {{按钮1, true}, {按钮2, false}, {按钮3, false}, {服务器IP, true}, {服务端口, true}});
   } else {
     // 按钮1 stays enabled under its new caption, for another try.
     window_.WriteProperty(Control(按钮1), property::kButtonCaption, kReconnect);
@@ -90,9 +96,7 @@ void WorkflowController::OnConnectClick() {
 void WorkflowController::OnDisconnectClick() {
   using namespace member;
   link_.Disconnect();
-  window_.WriteProperty(Control(按钮1), property::kDisabled, false);
-  window_.WriteProperty(Control(按钮2), property::kDisabled, true);
-  window_.WriteProperty(Control(按钮3), property::kDisabled, true);
+  WriteDisabled(window_, {{按钮1, false}, {按钮2, true}, {按钮3, true}});
   window_.WriteProperty(Control(标签1), property::kLabelCaption, kDisconnectedStatus);
 }
 
@@ -115,32 +119,19 @@ void WorkflowController::OnMapClick() {
     // the user connect again to the same server from the Disconnected state.
     link_.Disconnect();
     window_.WriteProperty(Control(标签1), property::kLabelCaption, kSendFailedStatus);
-    window_.WriteProperty(Control(按钮1), property::kDisabled, false);
-    window_.WriteProperty(Control(按钮2), property::kDisabled, true);
-    window_.WriteProperty(Control(按钮3), property::kDisabled, true);
-    window_.WriteProperty(Control(按钮4), property::kDisabled, true);
-    window_.WriteProperty(Control(服务器IP), property::kDisabled, true);
-    window_.WriteProperty(Control(服务端口), property::kDisabled, true);
-    window_.WriteProperty(Control(端口1), property::kDisabled, false);
-    window_.WriteProperty(Control(端口2), property::kDisabled, false);
+    WriteDisabled(window_, {{按钮1, false}, {按钮2, true}, {按钮3, true}, {按钮4, true},
+                            {服务器IP, true}, {服务端口, true}, {端口1, false}, {端口2, false}});
     return;
   }
 
-  window_.WriteProperty(Control(按钮1), property::kDisabled, true);
-  window_.WriteProperty(Control(按钮2), property::kDisabled, true);
-  window_.WriteProperty(Control(服务器IP), property::kDisabled, true);
-  window_.WriteProperty(Control(服务端口), property::kDisabled, true);
-  window_.WriteProperty(Control(端口1), property::kDisabled, true);
-  window_.WriteProperty(Control(端口2), property::kDisabled, true);
-  window_.WriteProperty(Control(按钮3), property::kDisabled, true);
-  window_.WriteProperty(Control(按钮4), property::kDisabled, false);
+  WriteDisabled(window_, {{按钮1, true}, {按钮2, true}, {服务器IP, true}, {服务端口, true},
+                          {端口1, true}, {端口2, true}, {按钮3, true}, {按钮4, false}});
 }
 
 void WorkflowController::OnReleaseClick() {
   using namespace member;
   link_.Disconnect();  // the server cancels the mapping when the connection closes
-  window_.WriteProperty(Control(按钮4), property::kDisabled, true);
-  window_.WriteProperty(Control(按钮3), property::kDisabled, false);
+  WriteDisabled(window_, {{按钮4, true}, {按钮3, false}});
 }
 
 void WorkflowController::Run(Handler handler) {
