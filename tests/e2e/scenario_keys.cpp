@@ -59,8 +59,7 @@ UI_SCENARIO(keys) {
   }
 
   // In the Connected state the ring holds the enabled members only.
-  SetEdit(app, k服务器IP, L"127.0.0.1");
-  SetEdit(app, k服务端口, std::to_wstring(server.Port()));
+  EnterServer(app, L"127.0.0.1", server.Port());
   app.Click(k按钮1);
   UI_CHECK(WaitText(app, k按钮1, kConnectedCaption), L"connected");
   app.Click(k端口1);

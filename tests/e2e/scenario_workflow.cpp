@@ -142,8 +142,7 @@ UI_SCENARIO(double_click) {
   RecordingServer server;
   App app;
   if (!server.Start() || !StartClient(app)) { UI_CHECK(false, L"set-up"); return; }
-  SetEdit(app, k服务器IP, L"127.0.0.1");
-  SetEdit(app, k服务端口, std::to_wstring(server.Port()));
+  EnterServer(app, L"127.0.0.1", server.Port());
   app.Click(k按钮1);
   app.Click(k按钮1);
   UI_CHECK(WaitFor([&] { return server.Connections().size() == 2; }), L"two connection attempts");
@@ -160,8 +159,7 @@ UI_SCENARIO(close_during_pause) {
   RecordingServer server;
   App app;
   if (!server.Start() || !StartClient(app)) { UI_CHECK(false, L"set-up"); return; }
-  SetEdit(app, k服务器IP, L"127.0.0.1");
-  SetEdit(app, k服务端口, std::to_wstring(server.Port()));
+  EnterServer(app, L"127.0.0.1", server.Port());
   const HWND main = app.Main();
   app.Click(k按钮1);
   UI_CHECK(WaitText(app, k按钮1, L"检查中", Millis(900)), L"the handler is in its pause");

@@ -39,9 +39,13 @@ bool WaitText(App& app, int id, const std::wstring& text, Millis timeout) {
   return WaitFor([&] { return app.ReadText(id) == text; }, timeout);
 }
 
-bool ConnectTo(App& app, const std::wstring& address, unsigned short port) {
+void EnterServer(App& app, const std::wstring& address, unsigned short port) {
   SetEdit(app, k服务器IP, address);
   SetEdit(app, k服务端口, std::to_wstring(port));
+}
+
+bool ConnectTo(App& app, const std::wstring& address, unsigned short port) {
+  EnterServer(app, address, port);
   app.Click(k按钮1);
   // The caption may still show an earlier outcome: wait for this attempt's first step.
   if (!WaitText(app, k按钮1, L"检查中", Millis(2000))) return false;

@@ -39,6 +39,8 @@ inline constexpr wchar_t kSendFailedStatus[] = L"发送映射请求失败，请�
 bool StartClient(App& app);
 // Replaces an edit box's text by typing, as a user does.
 void SetEdit(App& app, int id, const std::wstring& text);
+// Types the server's address and port into their boxes.
+void EnterServer(App& app, const std::wstring& address, unsigned short port);
 // Types the server's address and port, then clicks 按钮1 and waits for the outcome caption.
 bool ConnectTo(App& app, const std::wstring& address, unsigned short port);
 bool WaitText(App& app, int id, const std::wstring& text, Millis timeout = kDefaultWait);
