@@ -13,12 +13,6 @@ HFONT FontOf(HWND window) {
   return reinterpret_cast<HFONT>(GetPropW(window, L"VellbrookFont"));
 }
 
-std::wstring TextOf(HWND window) {
-  std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
-  text.resize(static_cast<std::size_t>(GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
-  return text;
-}
-
 void FillBackground(HDC dc, const RECT& rect, Colour colour) {
   HBRUSH brush = CreateSolidBrush(ToColorRef(colour));
   FillRect(dc, &rect, brush);
@@ -63,7 +57,7 @@ LRESULT CALLBACK LabelProc(HWND window, UINT message, WPARAM wParam, LPARAM lPar
     GetClientRect(window, &rect);
     const ControlDescription* description = DescriptionOf(window);
     FillBackground(dc, rect, description->background);
-    const std::wstring text = TextOf(window);
+    const std::wstring text = WindowText(window);
     if (!text.empty()) {
       HGDIOBJ oldFont = SelectObject(dc, FontOf(window));
       SetBkMode(dc, TRANSPARENT);
@@ -91,7 +85,7 @@ LRESULT CALLBACK GroupBoxProc(HWND window, UINT message, WPARAM wParam, LPARAM l
       FillBackground(dc, rect, description->background);
 
       HGDIOBJ oldFont = SelectObject(dc, FontOf(window));
-      const std::wstring caption = TextOf(window);
+      const std::wstring caption = WindowText(window);
       SIZE extent{};
       GetTextExtentPoint32W(dc, L"M", 1, &extent);
       RECT frame = rect;
@@ -136,6 +130,12 @@ bool Register(HINSTANCE instance, const wchar_t* name, WNDPROC procedure) {
 
 bool RegisterControlClasses(HINSTANCE instance) {
   return Register(instance, kLabelClass, LabelProc) && Register(instance, kGroupBoxClass, GroupBoxProc);
+}
+
+std::wstring WindowText(HWND window) {
+  std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
+  text.resize(static_cast<std::size_t>(GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
+  return text;
 }
 
 COLORREF ToColorRef(Colour colour) {

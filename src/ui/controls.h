@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 #include "ui/window_description.h"
 
 namespace vellbrook {
@@ -19,6 +21,9 @@ bool RegisterControlClasses(HINSTANCE instance);
 
 // A description colour as the window system's colour, the face colour looked up now.
 COLORREF ToColorRef(Colour colour);
+
+// A window's whole text.
+std::wstring WindowText(HWND window);
 
 // The child window ID of a member: the low 16 bits of its identifier.
 inline int ControlId(MemberId id) { return static_cast<int>(id & 0xFFFFu); }

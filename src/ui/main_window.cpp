@@ -176,12 +176,8 @@ LRESULT MainWindow::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
       // The window passes the focus on to the remembered member, or else to the first of the ring.
       if (rememberedFocus_ && IsWindow(rememberedFocus_)) {
         SetFocus(rememberedFocus_);
-      } else {
-        std::vector<FocusCandidate> candidates;
-        for (const Member& m : members_)
-          candidates.push_back({m.description->tabOrderKey, (m.flags & flag::kTabStop) != 0, m.window != nullptr,
-                                m.window && IsWindowVisible(m.window), m.window && IsWindowEnabled(m.window)});
-        if (const auto first = InitialFocus(candidates)) SetFocus(members_[*first].window);
+      } else if (const auto first = InitialFocus(FocusCandidates())) {
+        SetFocus(members_[*first].window);
       }
       return 0;
     }
@@ -234,16 +230,20 @@ bool MainWindow::PreTranslate(const MSG& message) {
   return MoveFocus(message.hwnd, GetKeyState(VK_SHIFT) >= 0);
 }
 
-bool MainWindow::MoveFocus(HWND from, bool forward) {
+std::vector<FocusCandidate> MainWindow::FocusCandidates() const {
   std::vector<FocusCandidate> candidates;
-  std::size_t focused = 0;
-  for (std::size_t i = 0; i < members_.size(); ++i) {
-    const Member& m = members_[i];
-    if (m.window == from) focused = i;
-    candidates.push_back({m.description->tabOrderKey, (m.flags & flag::kTabStop) != 0, m.window && IsWindow(m.window),
-                          m.window && IsWindowVisible(m.window), m.window && IsWindowEnabled(m.window)});
+  for (const Member& m : members_) {
+    const bool exists = m.window && IsWindow(m.window);
+    candidates.push_back({m.description->tabOrderKey, (m.flags & flag::kTabStop) != 0, exists,
+                          exists && IsWindowVisible(m.window), exists && IsWindowEnabled(m.window)});
   }
-  if (const auto next = NextFocus(candidates, focused, forward)) SetFocus(members_[*next].window);
+  return candidates;
+}
+
+bool MainWindow::MoveFocus(HWND from, bool forward) {
+  std::size_t focused = 0;
+  while (focused < members_.size() && members_[focused].window != from) ++focused;
+  if (const auto next = NextFocus(FocusCandidates(), focused, forward)) SetFocus(members_[*next].window);
   return true;
 }
 
@@ -307,10 +307,7 @@ Text MainWindow::ReadTextProperty(ControlRef control, int property) {
     return Text::Copy(member->caption.get(), member->caption.view().size());
   }
   if (type == ControlType::EditBox && property == property::kEditContent) {
-    std::wstring content(static_cast<std::size_t>(GetWindowTextLengthW(member->window)) + 1, L'\0');
-    content.resize(static_cast<std::size_t>(
-        GetWindowTextW(member->window, content.data(), static_cast<int>(content.size()))));
-    return Cp936FromWide(content);
+    return Cp936FromWide(WindowText(member->window));  // what the box shows now
   }
   return {};
 }

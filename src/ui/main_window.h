@@ -6,8 +6,10 @@
 
 #include <array>
 #include <functional>
+#include <vector>
 
 #include "net/winsock_link.h"
+#include "ui/focus_ring.h"
 #include "ui/window_description.h"
 #include "workflow/ports.h"
 
@@ -58,6 +60,7 @@ class MainWindow final : public WindowProperties {
   LRESULT OnColourEdit(HDC dc);
 
   bool CreateMembers(HINSTANCE instance);
+  std::vector<FocusCandidate> FocusCandidates() const;  // worked out afresh each time
   bool MoveFocus(HWND from, bool forward);
   void FocusMember(std::size_t index);
   void Raise(const EventBinding& binding, Event event);
