@@ -129,7 +129,16 @@ class Relay : public std::enable_shared_from_this<Relay> {
     session_->relays_.erase(this);
     session_->bytes_to_target_ += to_target_;
     session_->bytes_to_client_ += to_client_;
-    if (registered_) session_->server_.own_outbound_.erase(outbound_ends_);
+    if (registered_) {
+      auto& own = session_->server_.own_outbound_;
+      auto [first, last] = own.equal_range(outbound_ends_.first);
+      for (auto it = first; it != last; ++it) {
+        if (it->second == outbound_ends_.second) {
+          own.erase(it);
+          break;
+        }
+      }
+    }
     if (LogEnabled(LogLevel::kDebug)) {
       Log(LogLevel::kDebug, session_->Name(), ": relay from ",
           FormatEndpoint(from_.address(), from_.port()), " ended, ", to_target_, " bytes in, ",
@@ -292,7 +301,7 @@ awaitable<void> Session::AcceptRelays(std::shared_ptr<Session> self) {
       if (closed_) co_return;
       continue;
     }
-    if (server_.IsOwnOutbound(from, inbound.local_endpoint(ec))) {
+    if (server_.IsOwnOutbound(from, inbound)) {
       Log(LogLevel::kError, Name(), ": refused a connection from one of its own relays (loop)");
       continue;
     }
@@ -365,10 +374,12 @@ Relay::Task<void> Relay::Run(std::shared_ptr<Relay> self) {
     Close();
     co_return;
   }
-  outbound_ends_.first = outbound_.local_endpoint(ec);
-  if (!ec) outbound_ends_.second = outbound_.remote_endpoint(ec);
-  for (tcp::endpoint* end : {&outbound_ends_.first, &outbound_ends_.second}) end->address(Unmapped(end->address()));
-  if (!ec) registered_ = server.own_outbound_.insert(outbound_ends_).second;
+  const tcp::endpoint local = outbound_.local_endpoint(ec);
+  outbound_ends_ = {{Unmapped(local.address()), local.port()}, {Unmapped(target.address()), target.port()}};
+  if (!ec) {
+    server.own_outbound_.emplace(outbound_ends_);
+    registered_ = true;
+  }
 
   for (Socket* socket : {&inbound_, &outbound_}) {
     socket->set_option(tcp::no_delay(true), ec);
@@ -558,7 +569,7 @@ awaitable<void> Server::AcceptControl(tcp::acceptor& acceptor) {
       if (stopping_) co_return;
       continue;
     }
-    if (IsOwnOutbound(from, socket.local_endpoint(ec))) {
+    if (IsOwnOutbound(from, socket)) {
       Log(LogLevel::kError, "refused a control connection from one of its own relays (loop)");
       continue;
     }
@@ -573,9 +584,15 @@ bool Server::Allowed(const asio::ip::address& peer) const {
                      [&](const Cidr& block) { return block.Contains(peer); });
 }
 
-bool Server::IsOwnOutbound(const tcp::endpoint& peer, const tcp::endpoint& local) const {
-  return own_outbound_.count({tcp::endpoint(Unmapped(peer.address()), peer.port()),
-                              tcp::endpoint(Unmapped(local.address()), local.port())}) != 0;
+template <typename Socket>
+bool Server::IsOwnOutbound(const tcp::endpoint& peer, const Socket& accepted) const {
+  auto [first, last] = own_outbound_.equal_range(tcp::endpoint(Unmapped(peer.address()), peer.port()));
+  if (first == last) return false;
+  asio::error_code ec;
+  const tcp::endpoint local = accepted.local_endpoint(ec);
+  if (ec) return false;
+  const tcp::endpoint ours(Unmapped(local.address()), local.port());
+  return std::any_of(first, last, [&](const auto& leg) { return leg.second == ours; });
 }
 
 bool Server::IsLocalAddress(const asio::ip::address& address, const Session& asking) const {

@@ -51,8 +51,10 @@ class Server {
   std::string Admit(Session& session);
   bool WouldLoop(const Session& session, const Session* replaced) const;
   bool IsLocalAddress(const asio::ip::address& address, const Session& asking) const;
-  // Whether an accepted connection (its peer, and its local end) is one of our own target legs.
-  bool IsOwnOutbound(const asio::ip::tcp::endpoint& peer, const asio::ip::tcp::endpoint& local) const;
+  // Whether an accepted connection is one of our own target legs. Its local end is asked
+  // for only when its peer is the local end of one of them, which is rare.
+  template <typename Socket>
+  bool IsOwnOutbound(const asio::ip::tcp::endpoint& peer, const Socket& accepted) const;
 
   asio::io_context& io_;
   Config config_;
@@ -61,9 +63,9 @@ class Server {
   std::vector<asio::ip::tcp::endpoint> control_endpoints_;
   std::unordered_set<Session*> sessions_;        // every control connection
   std::map<std::uint16_t, Session*> mappings_;   // by mapped port
-  // Relays' target legs as (local end, remote end). Linux reuses an ephemeral port for
+  // Relays' target legs, local end to remote end. Linux reuses an ephemeral port for
   // connections to different destinations, so a loop shows as both ends matching.
-  std::set<std::pair<asio::ip::tcp::endpoint, asio::ip::tcp::endpoint>> own_outbound_;
+  std::multimap<asio::ip::tcp::endpoint, asio::ip::tcp::endpoint> own_outbound_;
   BufferPool buffers_{32};
 #ifdef __linux__
   PipePool pipes_{32};
