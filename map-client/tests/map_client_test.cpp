@@ -24,15 +24,6 @@ struct MapProcess : ChildProcess {
   }
 };
 
-Config TestConfig() {
-  Config config;
-  config.listen = {Loopback(0)};
-  config.map_bind = asio::ip::make_address("127.0.0.1");
-  config.log_level = LogLevel::kError;
-  SetLogLevel(config.log_level);
-  return config;
-}
-
 std::string At(const tcp::endpoint& e) { return "127.0.0.1:" + std::to_string(e.port()); }
 
 TEST(MapClient, SendsExactlyTheDesktopClientsBytes) {

@@ -18,15 +18,6 @@ using namespace testing_support;
 using asio::use_awaitable;
 using testing::StartsWith;
 
-Config TestConfig() {
-  Config config;
-  config.listen = {Loopback(0)};
-  config.map_bind = asio::ip::make_address("127.0.0.1");
-  config.log_level = LogLevel::kError;
-  SetLogLevel(config.log_level);
-  return config;
-}
-
 std::string Request(std::uint16_t local, std::uint16_t mapped) {
   return std::to_string(local) + "|" + std::to_string(mapped);
 }

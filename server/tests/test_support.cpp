@@ -1,6 +1,8 @@
 // Loopback helpers for the server's tests.
 #include "test_support.h"
 
+#include "log.h"
+
 #include <asio/detached.hpp>
 #include <asio/read.hpp>
 #include <asio/read_until.hpp>
@@ -11,6 +13,15 @@
 namespace vellbrook::server::testing_support {
 
 using asio::use_awaitable;
+
+Config TestConfig() {
+  Config config;
+  config.listen = {Loopback(0)};
+  config.map_bind = asio::ip::make_address("127.0.0.1");
+  config.log_level = LogLevel::kError;
+  SetLogLevel(config.log_level);
+  return config;
+}
 
 tcp::endpoint Loopback(std::uint16_t port, const char* address) {
   return {asio::ip::make_address(address), port};
