@@ -47,64 +47,56 @@ bool HandleCommon(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESU
   }
 }
 
+// Both classes paint the same way around their own drawing: the whole rectangle filled with
+// the background, then the text in the control's font and colour on a transparent background.
+template <typename DrawText>
+void Paint(HWND window, DrawText drawText) {
+  PAINTSTRUCT paint;
+  HDC dc = BeginPaint(window, &paint);
+  RECT rect;
+  GetClientRect(window, &rect);
+  const ControlDescription& description = *DescriptionOf(window);
+  FillBackground(dc, rect, description.background);
+  HGDIOBJ oldFont = SelectObject(dc, FontOf(window));
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, ToColorRef(description.textColour));
+  drawText(dc, rect, description, WindowText(window));
+  SelectObject(dc, oldFont);
+  EndPaint(window, &paint);
+}
+
 LRESULT CALLBACK LabelProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   LRESULT result = 0;
   if (HandleCommon(window, message, wParam, lParam, result)) return result;
-  if (message == WM_PAINT) {
-    PAINTSTRUCT paint;
-    HDC dc = BeginPaint(window, &paint);
-    RECT rect;
-    GetClientRect(window, &rect);
-    const ControlDescription* description = DescriptionOf(window);
-    FillBackground(dc, rect, description->background);
-    const std::wstring text = WindowText(window);
-    if (!text.empty()) {
-      HGDIOBJ oldFont = SelectObject(dc, FontOf(window));
-      SetBkMode(dc, TRANSPARENT);
-      SetTextColor(dc, ToColorRef(description->textColour));
-      const UINT format = DT_LEFT | DT_NOPREFIX | (description->wordWrap ? DT_WORDBREAK : DT_SINGLELINE | DT_VCENTER);
-      DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &rect, format);
-      SelectObject(dc, oldFont);
-    }
-    EndPaint(window, &paint);
-    return 0;
-  }
-  return DefWindowProcW(window, message, wParam, lParam);
+  if (message != WM_PAINT) return DefWindowProcW(window, message, wParam, lParam);
+  Paint(window, [](HDC dc, RECT rect, const ControlDescription& description, const std::wstring& text) {
+    if (text.empty()) return;
+    const UINT format = DT_LEFT | DT_NOPREFIX | (description.wordWrap ? DT_WORDBREAK : DT_SINGLELINE | DT_VCENTER);
+    DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &rect, format);
+  });
+  return 0;
 }
 
 LRESULT CALLBACK GroupBoxProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   LRESULT result = 0;
   if (HandleCommon(window, message, wParam, lParam, result)) return result;
   switch (message) {
-    case WM_PAINT: {
-      PAINTSTRUCT paint;
-      HDC dc = BeginPaint(window, &paint);
-      RECT rect;
-      GetClientRect(window, &rect);
-      const ControlDescription* description = DescriptionOf(window);
-      FillBackground(dc, rect, description->background);
-
-      HGDIOBJ oldFont = SelectObject(dc, FontOf(window));
-      const std::wstring caption = WindowText(window);
-      SIZE extent{};
-      GetTextExtentPoint32W(dc, L"M", 1, &extent);
-      RECT frame = rect;
-      frame.top += extent.cy / 2;
-      DrawEdge(dc, &frame, EDGE_ETCHED, BF_RECT);
-      if (!caption.empty()) {
+    case WM_PAINT:
+      Paint(window, [](HDC dc, RECT rect, const ControlDescription& description, const std::wstring& caption) {
+        SIZE extent{};
+        GetTextExtentPoint32W(dc, L"M", 1, &extent);
+        RECT frame = rect;
+        frame.top += extent.cy / 2;  // the frame's top edge runs through the caption's middle
+        DrawEdge(dc, &frame, EDGE_ETCHED, BF_RECT);
+        if (caption.empty()) return;
         GetTextExtentPoint32W(dc, caption.c_str(), static_cast<int>(caption.size()), &extent);
         const int padding = 3;
         RECT captionRect{(rect.right - extent.cx) / 2 - padding, 0, (rect.right + extent.cx) / 2 + padding, extent.cy};
-        FillBackground(dc, captionRect, description->background);
-        SetBkMode(dc, TRANSPARENT);
-        SetTextColor(dc, ToColorRef(description->textColour));
+        FillBackground(dc, captionRect, description.background);
         DrawTextW(dc, caption.c_str(), static_cast<int>(caption.size()), &captionRect,
                   DT_CENTER | DT_TOP | DT_SINGLELINE | DT_NOPREFIX);
-      }
-      SelectObject(dc, oldFont);
-      EndPaint(window, &paint);
+      });
       return 0;
-    }
     // The members inside report to the group box; the main window handles them.
     case WM_COMMAND:
     case WM_CTLCOLOREDIT:
