@@ -181,6 +181,18 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       auto s = v ? ParseNumber<unsigned>(*v, 3, 86'400) : std::nullopt;
       if (!s) return bad("expects seconds from 3 to 86400");
       config.keepalive = std::chrono::seconds(*s);
+    } else if (name == "--admin") {
+      auto v = take();
+      auto endpoint = v ? ParseEndpoint(*v) : std::nullopt;
+      if (v == "off") {
+        config.admin.reset();
+      } else if (!endpoint) {
+        return bad("expects ADDRESS:PORT or off");
+      } else if (!kHaveAdminEndpoint) {
+        return bad("this build has no admin endpoint");
+      } else {
+        config.admin = endpoint;
+      }
     } else if (name == "--log-level") {
       auto v = take();
       auto level = v ? ParseLogLevel(*v) : std::nullopt;
@@ -215,6 +227,8 @@ std::string HelpText() {
          "  --keepalive SECONDS          end a vanished client's mapping within about this\n"
          "                               time (default 60)\n"
          "  --log-level LEVEL            error, warning, info or debug (default info)\n"
+         "  --admin ADDRESS:PORT|off     status page, mappings as JSON and metrics over HTTP\n"
+         "                               (default 127.0.0.1:25566; warned about unless loopback)\n"
          "  --help, --version\n"
          "\n"
          "Each bound control address is printed on stdout as \"listening ADDRESS:PORT\".\n"

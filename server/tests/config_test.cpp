@@ -81,6 +81,25 @@ TEST(CommandLine, NoArgumentsGiveSafeDefaults) {
   EXPECT_EQ(c.request_quiet, std::chrono::milliseconds(100));
   EXPECT_EQ(c.request_deadline, std::chrono::seconds(10));
   EXPECT_FALSE(c.allow.empty());
+  if (kHaveAdminEndpoint) {
+    EXPECT_EQ(c.admin, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 25566));
+  } else {
+    EXPECT_FALSE(c.admin);
+  }
+}
+
+TEST(CommandLine, AdminEndpoint) {
+  auto admin_of = [](std::vector<std::string> args) {
+    const auto parsed = ParseCommandLine(args);
+    EXPECT_TRUE(std::holds_alternative<Config>(parsed)) << args.back();
+    return std::holds_alternative<Config>(parsed) ? std::get<Config>(parsed).admin : std::nullopt;
+  };
+  EXPECT_FALSE(admin_of({"--admin", "off"}));
+  EXPECT_FALSE(admin_of({"--admin", "127.0.0.1:9000", "--admin=off"}));  // the last one counts
+  if (kHaveAdminEndpoint) {
+    EXPECT_EQ(admin_of({"--admin=[::1]:9000"}), asio::ip::tcp::endpoint(asio::ip::make_address("::1"), 9000));
+    EXPECT_EQ(admin_of({"--admin", "0.0.0.0:0"})->port(), 0);
+  }
 }
 
 TEST(CommandLine, OptionsInBothSpellings) {
@@ -108,7 +127,8 @@ TEST(CommandLine, UsageErrors) {
       {"--listen"},          {"--listen", "nowhere"}, {"--ports", "3000-2000"},
       {"--ports", "0-10"},   {"--max-mappings", "0"}, {"--max-mappings", "-1"},
       {"--allow", "10/33"},  {"--log-level", "loud"}, {"--map-bind", "localhost"},
-      {"--keepalive", "1"},  {"extra"},
+      {"--keepalive", "1"},  {"extra"},                {"--admin"},
+      {"--admin", "on"},     {"--admin", "25566"},    {"--admin", "localhost:25566"},
   };
   for (const auto& args : cases) {
     EXPECT_TRUE(std::holds_alternative<UsageError>(ParseCommandLine(args))) << args[0];
