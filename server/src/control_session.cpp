@@ -141,6 +141,7 @@ awaitable<ControlSession::RequestOutcome> ControlSession::ReadRequest(RequestPar
 
 awaitable<void> ControlSession::Refuse(std::string_view reason) {
   Log(LogLevel::kWarning, Name(), ": refused: ", reason);
+  owner_.Refused(reason);
   const std::string reply = "ERROR " + std::string(reason) + "\n";
   asio::error_code ec;
   co_await asio::async_write(control_, asio::buffer(reply), asio::redirect_error(use_awaitable, ec));

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@
 #include "config.h"
 #include "log.h"
 #include "server.h"
+#ifdef VELLBROOK_ADMIN_ENDPOINT
+#include "admin/admin_endpoint.h"
+#endif
 
 #ifndef VELLBROOK_VERSION
 #define VELLBROOK_VERSION "0"
@@ -45,6 +49,15 @@ int main(int argc, char** argv) {
     for (const auto& endpoint : server.ControlEndpoints()) {
       std::cout << "listening " << FormatEndpoint(endpoint.address(), endpoint.port()) << std::endl;
     }
+#ifdef VELLBROOK_ADMIN_ENDPOINT
+    // Destroyed before the server and the io_context: its thread asks them questions.
+    std::unique_ptr<admin::AdminEndpoint> admin;
+    if (config.admin) {
+      admin = std::make_unique<admin::AdminEndpoint>(io, server, *config.admin);
+      std::cout << "admin " << FormatEndpoint(admin->Bound().address(), admin->Bound().port())
+                << std::endl;
+    }
+#endif
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const asio::error_code& ec, int signal) {
       if (ec) return;

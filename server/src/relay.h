@@ -2,9 +2,11 @@
 // the client's service (its target leg), and two transfer coroutines, one per direction.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include <asio/awaitable.hpp>
@@ -47,6 +49,7 @@ struct RelayShared {
   PipePool pipes{32};
 #endif
   OutboundLegs legs;
+  std::map<std::string, std::uint64_t> visitor_refusals;  // by reason, since the start
 };
 
 class Relay : public std::enable_shared_from_this<Relay> {
@@ -91,6 +94,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   bool one_direction_ended_ = false;
   std::uint64_t to_target_ = 0;
   std::uint64_t to_visitor_ = 0;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
 template <typename Socket>

@@ -11,6 +11,7 @@
 
 #include "log.h"
 #include "socket_tuning.h"
+#include "visitor_log.h"
 
 namespace vellbrook::server {
 namespace {
@@ -58,18 +59,25 @@ asio::awaitable<void> RelayMapping::AcceptRelays(std::shared_ptr<RelayMapping> s
       continue;
     }
     if (shared_.legs.Contains(from, inbound)) {
+      // Our own connection: not a visitor to report (nor one for fail2ban to ban).
       Log(LogLevel::kError, name_, ": refused a connection from one of its own relays (loop)");
+      ++shared_.visitor_refusals["loop"];
       continue;
     }
     if (relays_.size() >= settings_.max_connections_per_mapping) {
-      Log(LogLevel::kWarning, name_, ": refused a connection from ",
-          FormatEndpoint(from.address(), from.port()), ": too many connections");
+      Refuse(from, "too many connections");
       continue;
     }
+    LogVisitorAccepted(from, MappedPort(), target_);
     ++accepted_;
     auto relay = std::make_shared<Relay>(shared_, self, std::move(inbound), from);
     asio::co_spawn(shared_.io.get_executor(), relay->Run(relay), asio::detached);
   }
+}
+
+void RelayMapping::Refuse(const tcp::endpoint& visitor, const std::string& reason) {
+  LogVisitorRefused(visitor, MappedPort(), reason);
+  ++shared_.visitor_refusals[reason];
 }
 
 void RelayMapping::Close() {

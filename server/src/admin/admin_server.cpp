@@ -136,7 +136,10 @@ std::uint16_t AdminServer::Start(const std::string& address, std::uint16_t port)
   } else if (!http_->bind_to_port(address, port)) {
     bound = -1;
   }
-  if (bound <= 0) throw std::runtime_error("cannot listen on the admin address");
+  if (bound <= 0) {
+    throw std::runtime_error("cannot listen on the admin address " + address + " port " +
+                             std::to_string(port));
+  }
   thread_ = std::thread([this] { http_->listen_after_bind(); });
   return static_cast<std::uint16_t>(bound);
 }
