@@ -20,17 +20,22 @@ bash "$ROOT/tools/setup.sh" iperf3 socat rinetd haproxy python3 >&2
 ulimit -n 20000 2>/dev/null || true
 
 echo "building (g++ -O2, no sanitizers) into $OUT ..." >&2
-CXXFLAGS=(-std=c++20 -O2 -DNDEBUG -DASIO_STANDALONE -DASIO_NO_DEPRECATED -pthread)
-g++ "${CXXFLAGS[@]}" -DVELLBROOK_VERSION='"bench"' -I"$ROOT/server/src" "$ROOT"/server/src/*.cpp \
-  -o "$OUT/vellbrook-server"
-g++ "${CXXFLAGS[@]}" -I"$ROOT/map-client/src" "$ROOT"/map-client/src/*.cpp -o "$OUT/vellbrook-map"
+cmake -S "$ROOT" -B "$OUT/cmake" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" >"$OUT/cmake.log" 2>&1 ||
+  { cat "$OUT/cmake.log" >&2; exit 1; }
+cmake --build "$OUT/cmake" --target vellbrook-server vellbrook-map -j2 >>"$OUT/cmake.log" 2>&1 ||
+  { tail -n 40 "$OUT/cmake.log" >&2; exit 1; }
+cp "$OUT/cmake/server/vellbrook-server" "$OUT/cmake/map-client/vellbrook-map" "$OUT/"
 g++ -std=c++20 -O2 -pthread "$ROOT/bench/server/netbench.cpp" -o "$OUT/netbench"
 
 # Ports: backends, then per relay R its listeners R+0 (to iperf3), R+1 (to echo), R+2 (to hold).
 IPERF=$PORT_BASE; ECHO=$((PORT_BASE + 1)); HOLD=$((PORT_BASE + 2)); CONTROL=$((PORT_BASE + 3))
+ADMIN=$((PORT_BASE + 4))
 declare -A BASE=([direct]=$PORT_BASE [vellbrook]=$((PORT_BASE + 10)) [socat]=$((PORT_BASE + 20))
                  [rinetd]=$((PORT_BASE + 30)) [haproxy]=$((PORT_BASE + 40)))
-read -r -a RELAYS <<<"${RELAYS:-vellbrook socat rinetd haproxy}"
+# "vellbrook+scrape" is vellbrook-server again, measured while /metrics is fetched every second.
+BASE[vellbrook+scrape]=${BASE[vellbrook]}
+read -r -a RELAYS <<<"${RELAYS:-vellbrook vellbrook+scrape socat rinetd haproxy}"
 declare -A PIDS=()
 
 PIDS_ALL=()
@@ -54,7 +59,7 @@ start hold "$OUT/netbench" hold-backend "$HOLD"
 
 # vellbrook-server, with one mapping per backend held by vellbrook-map.
 start vellbrook "$OUT/vellbrook-server" --listen "127.0.0.1:$CONTROL" --map-bind 127.0.0.1 \
-  --max-connections-per-mapping $((IDLE + 100)) --log-level warning
+  --max-connections-per-mapping $((IDLE + 100)) --log-level warning --admin "127.0.0.1:$ADMIN"
 sleep 0.3
 for i in 0 1 2; do
   start "map$i" "$OUT/vellbrook-map" "127.0.0.1:$CONTROL" $((PORT_BASE + i)) $((BASE[vellbrook] + i))
@@ -110,17 +115,54 @@ relay_pids() {
   esac
 }
 
+# Fetches /metrics once a second until killed; counts the scrapes and their slowest time.
+SCRAPER=""
+start_scraper() {
+  python3 - "http://127.0.0.1:$ADMIN/metrics" "$OUT/scrapes.log" <<'PY' &
+import sys, time, urllib.request
+url, log = sys.argv[1], sys.argv[2]
+count, slowest = 0, 0.0
+while True:
+    start = time.monotonic()
+    urllib.request.urlopen(url, timeout=5).read()
+    took = time.monotonic() - start
+    count, slowest = count + 1, max(slowest, took)
+    with open(log, "a") as out:
+        out.write(f"{count} {took * 1000:.1f}\n")
+    time.sleep(max(0.0, 1.0 - took))
+PY
+  SCRAPER=$!; PIDS_ALL+=($SCRAPER)
+}
+stop_scraper() {
+  [ -n "$SCRAPER" ] || return 0
+  kill "$SCRAPER" 2>/dev/null || true; wait "$SCRAPER" 2>/dev/null || true; SCRAPER=""
+}
+measure() {  # name figure: one figure of one peer
+  local name=$1 port=${BASE[$1]}
+  [ "$name" = vellbrook+scrape ] && start_scraper
+  case $2 in
+    T1) T1[$name]=$(iperf_gbits "$port" 1) ;;
+    T8) T8[$name]=$(iperf_gbits "$port" 8) ;;
+    R1) R1[$name]=$(rate $((port + 1)) 1) ;;
+    R8) R8[$name]=$(rate $((port + 1)) 8) ;;
+  esac
+  stop_scraper
+  sleep 0.5
+}
+
+# Figure by figure, every peer in turn, so that a peer and its neighbour meet the same
+# conditions.
 declare -A T1 T8 R1 R8 MEM
-for name in direct "${RELAYS[@]}"; do
-  port=${BASE[$name]}
-  echo "measuring $name ..." >&2
-  T1[$name]=$(iperf_gbits "$port" 1); sleep 0.5
-  T8[$name]=$(iperf_gbits "$port" 8); sleep 0.5
-  R1[$name]=$(rate $((port + 1)) 1); sleep 0.5
-  R8[$name]=$(rate $((port + 1)) 8); sleep 0.5
+: >"$OUT/scrapes.log"
+for figure in T1 T8 R1 R8; do
+  for name in direct "${RELAYS[@]}"; do
+    echo "measuring $figure of $name ..." >&2
+    measure "$name" "$figure"
+  done
 done
 
 for name in "${RELAYS[@]}"; do
+  [ "$name" = vellbrook+scrape ] && continue  # the same process as vellbrook
   echo "holding $IDLE idle connections through $name ..." >&2
   pids=$(relay_pids "$name")
   before=$(pss_kib $pids)
@@ -141,16 +183,16 @@ for name in "${RELAYS[@]}"; do
 done
 
 ratio() { python3 -c "print('%.2f' % ($1 / $2) if $2 else 'n/a')"; }
-printf '\n%-10s %22s %22s %20s %20s %18s\n' "" "1 stream Gbit/s" "8 streams Gbit/s" \
+printf '\n%-17s %22s %22s %20s %20s %18s\n' "" "1 stream Gbit/s" "8 streams Gbit/s" \
   "conn/s 1 client" "conn/s 8 clients" "KiB/idle conn"
 for name in direct "${RELAYS[@]}"; do
-  if [ "$name" = direct ]; then
+  if [ "$name" = direct ] || [ "$name" = vellbrook+scrape ]; then
     mem="-"
   else
     mem="${MEM[$name]}"
     [ "$mem" = n/a ] || [ -z "${MEM[haproxy]:-}" ] || mem="$mem ($(ratio "$mem" "${MEM[haproxy]}"))"
   fi
-  printf '%-10s %22s %22s %20s %20s %18s\n' "$name" \
+  printf '%-17s %22s %22s %20s %20s %18s\n' "$name" \
     "${T1[$name]} ($(ratio "${T1[$name]}" "${T1[direct]}"))" \
     "${T8[$name]} ($(ratio "${T8[$name]}" "${T8[direct]}"))" \
     "${R1[$name]} ($(ratio "${R1[$name]}" "${R1[direct]}"))" \
@@ -158,3 +200,8 @@ for name in direct "${RELAYS[@]}"; do
     "$mem"
 done
 echo "(ratios in brackets: to direct; memory: to haproxy)"
+if [ -s "$OUT/scrapes.log" ]; then
+  awk '{ n++; if ($2 > max) max = $2; sum += $2 } END {
+    printf "vellbrook+scrape: %d scrapes of /metrics, %.1f ms on average, %.1f ms at most\n", n, sum / n, max }' \
+    "$OUT/scrapes.log"
+fi

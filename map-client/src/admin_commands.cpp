@@ -24,7 +24,7 @@ std::optional<std::uint16_t> ParseMappedPort(const std::string& text) {
   return static_cast<std::uint16_t>(value);
 }
 
-std::string Cell(const nlohmann::json& value) {
+std::string Cell(const nlohmann::ordered_json& value) {
   if (value.is_null()) return "-";
   if (value.is_string()) return value.get<std::string>();
   return value.dump();
@@ -57,7 +57,7 @@ int RunList(const ListCommand& command) {
   auto client = Connect(command.admin);
   auto result = client.Get("/api/mappings");
   if (!result || result->status != 200) return Unreachable(command.admin, result);
-  const auto mappings = nlohmann::json::parse(result->body, nullptr, /*allow_exceptions=*/false);
+  const auto mappings = nlohmann::ordered_json::parse(result->body, nullptr, /*allow_exceptions=*/false);
   if (!mappings.is_array()) {
     std::cerr << "vellbrook-map: the admin endpoint " << Where(command.admin)
               << " sent something other than a list of mappings\n";
@@ -123,7 +123,7 @@ AdminCommand ParseAdminCommand(const std::vector<std::string>& args) {
   return CloseCommand{admin, *port};
 }
 
-std::string MappingsTable(const nlohmann::json& mappings) {
+std::string MappingsTable(const nlohmann::ordered_json& mappings) {
   struct Column {
     const char* title;
     const char* field;

@@ -35,7 +35,7 @@ bool IsAdminCommand(const std::string& first_argument);
 AdminCommand ParseAdminCommand(const std::vector<std::string>& args);
 
 // The mappings (the endpoint's JSON array) as a table with aligned columns; numbers to the right.
-std::string MappingsTable(const nlohmann::json& mappings);
+std::string MappingsTable(const nlohmann::ordered_json& mappings);
 
 // Exit statuses of list and close.
 enum AdminStatus : int {

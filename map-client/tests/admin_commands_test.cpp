@@ -52,7 +52,7 @@ TEST(AdminCommand, UsageErrors) {
 }
 
 TEST(AdminCommand, TableAlignsColumnsAndShowsUncountedBytes) {
-  const auto mappings = nlohmann::json::parse(R"([
+  const auto mappings = nlohmann::ordered_json::parse(R"([
     {"id": 1, "client": "192.168.1.20", "local_port": 1381, "mapped_port": 1381, "forward": "relay",
      "since": "2026-12-12T14:00:00Z", "connections_open": 2, "connections_total": 130,
      "bytes_to_client": 1048576, "bytes_from_client": 512},
@@ -64,7 +64,7 @@ TEST(AdminCommand, TableAlignsColumnsAndShowsUncountedBytes) {
             " PORT  CLIENT        LOCAL  FORWARD  SINCE                 OPEN  TOTAL  TO CLIENT  FROM CLIENT\n"
             " 1381  192.168.1.20   1381  relay    2026-12-12T14:00:00Z     2    130    1048576          512\n"
             "40022  fd00::5          22  nat      2026-12-12T14:01:00Z     0      1          -            -\n");
-  EXPECT_EQ(MappingsTable(nlohmann::json::array()),
+  EXPECT_EQ(MappingsTable(nlohmann::ordered_json::array()),
             "PORT  CLIENT  LOCAL  FORWARD  SINCE  OPEN  TOTAL  TO CLIENT  FROM CLIENT\n(no mappings)\n");
 }
 

@@ -15,8 +15,8 @@ using prometheus::ClientMetric;
 using prometheus::MetricFamily;
 using prometheus::MetricType;
 
-nlohmann::json Nullable(const std::optional<std::uint64_t>& value) {
-  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+nlohmann::ordered_json Nullable(const std::optional<std::uint64_t>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
 ClientMetric Sample(MetricType type, double value, std::vector<ClientMetric::Label> labels = {}) {
@@ -55,8 +55,8 @@ std::string FormatUtc(std::chrono::system_clock::time_point time) {
   return text;
 }
 
-nlohmann::json MappingsJson(const std::vector<MappingStatus>& mappings) {
-  auto list = nlohmann::json::array();
+nlohmann::ordered_json MappingsJson(const std::vector<MappingStatus>& mappings) {
+  auto list = nlohmann::ordered_json::array();
   for (const auto& m : mappings) {
     list.push_back({
         {"id", m.id},

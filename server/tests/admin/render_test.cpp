@@ -42,10 +42,10 @@ TEST(AdminRender, MappingsJsonHasExactlyTheListedFields) {
   const auto json = MappingsJson(TwoMappings().mappings);
   ASSERT_TRUE(json.is_array());
   ASSERT_EQ(json.size(), 2u);
-  EXPECT_EQ(json[0], nlohmann::json::parse(R"({
+  EXPECT_EQ(json[0].dump(), nlohmann::ordered_json::parse(R"({
       "id": 7, "client": "192.168.1.20", "local_port": 1381, "mapped_port": 1381,
       "forward": "relay", "since": "2026-05-28T20:26:40Z", "connections_open": 2,
-      "connections_total": 9, "bytes_to_client": 1000, "bytes_from_client": 250})"));
+      "connections_total": 9, "bytes_to_client": 1000, "bytes_from_client": 250})").dump());
   // Kernel forwarding without accounting: the byte counts are null, not zero.
   EXPECT_TRUE(json[1]["bytes_to_client"].is_null());
   EXPECT_TRUE(json[1]["bytes_from_client"].is_null());
