@@ -179,6 +179,26 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       if (auto e = count(config.max_mappings)) return *e;
     } else if (name == "--max-connections-per-mapping") {
       if (auto e = count(config.max_connections_per_mapping)) return *e;
+    } else if (name == "--max-connections-per-visitor") {
+      if (auto e = count(config.max_connections_per_visitor)) return *e;
+    } else if (name == "--max-pending") {
+      if (auto e = count(config.max_pending)) return *e;
+    } else if (name == "--max-pending-per-source") {
+      if (auto e = count(config.max_pending_per_source)) return *e;
+    } else if (name == "--ipv6-prefix") {
+      auto v = take();
+      auto bits = v ? ParseNumber<unsigned>(*v, 1, 128) : std::nullopt;
+      if (!bits) return bad("expects a prefix length from 1 to 128");
+      config.ipv6_prefix = *bits;
+    } else if (name == "--relay-idle-timeout") {
+      auto v = take();
+      auto s = v ? ParseNumber<unsigned>(*v, 0, 2'592'000) : std::nullopt;
+      if (!s) return bad("expects seconds from 0 (never) to 2592000");
+      config.relay_idle_timeout = std::chrono::seconds(*s);
+    } else if (name == "--expose-loopback") {
+      auto v = take();
+      if (!v || (*v != "yes" && *v != "no")) return bad("expects yes or no");
+      config.expose_loopback = *v == "yes";
     } else if (name == "--request-quiet") {
       auto v = take();
       auto ms = v ? ParseNumber<unsigned>(*v, 1, 10'000) : std::nullopt;
@@ -223,6 +243,16 @@ std::string HelpText() {
          "  --max-mappings-per-client N  (default 4)\n"
          "  --max-mappings N             (default 256)\n"
          "  --max-connections-per-mapping N  relayed connections at once (default 256)\n"
+         "  --max-connections-per-visitor N  of them from one visitor address (default 32)\n"
+         "  --max-pending N              control connections without a mapping; random\n"
+         "                               early drop from N/2 (default 256)\n"
+         "  --max-pending-per-source N   of them from one address (default 8)\n"
+         "  --ipv6-prefix BITS           IPv6 addresses count by this block in every\n"
+         "                               per-address limit (default 64)\n"
+         "  --relay-idle-timeout SECONDS close relayed connections idle this long, 0 never\n"
+         "                               (default 7200)\n"
+         "  --expose-loopback yes|no     let mappings asked for from loopback listen on\n"
+         "                               --map-bind too, not only on loopback (default no)\n"
          "  --request-quiet MS           a request ends after this quiet time (default 100)\n"
          "  --request-deadline SECONDS   close clients that send no request (default 10)\n"
          "  --keepalive SECONDS          end a vanished client's mapping within about this\n"
@@ -231,7 +261,8 @@ std::string HelpText() {
          "  --help, --version\n"
          "\n"
          "Each bound control address is printed on stdout as \"listening ADDRESS:PORT\".\n"
-         "SIGINT or SIGTERM closes every mapping and exits with status 0.\n";
+         "SIGINT or SIGTERM closes every mapping and exits with status 0; SIGHUP is logged\n"
+         "and ignored.\n";
   return out.str();
 }
 

@@ -114,7 +114,9 @@ TEST(Relay, TargetSideHalfCloseReachesTheClientWhichCanStillSend) {
 }
 
 TEST(Relay, ManyConcurrentConnectionsLoseNothing) {
-  ServerThread server(TestConfig());
+  Config config = TestConfig();
+  config.max_connections_per_visitor = 256;  // every connection comes from 127.0.0.1
+  ServerThread server(config);
   Backend backend;
   Client client;
   const auto mapped = FreePort();
