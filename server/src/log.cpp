@@ -3,6 +3,7 @@
 #include "log.h"
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -10,6 +11,12 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace vellbrook::server {
 namespace {
@@ -58,6 +65,22 @@ std::string WithThousands(std::uint64_t n) {
   return digits;
 }
 
+// Straight to descriptor 2, not through stdio: a stdio stream would hold its lock while the
+// write blocks, and whoever flushes stderr at exit would wait on it for ever.
+void WriteAll(const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+#ifdef _WIN32
+    const int n = _write(2, text.data() + done, static_cast<unsigned>(text.size() - done));
+#else
+    const ssize_t n = write(2, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+#endif
+    if (n <= 0) return;  // the log is gone; nothing better to do with the lines
+    done += static_cast<std::size_t>(n);
+  }
+}
+
 class Writer {
  public:
   void Push(std::string line) {
@@ -102,8 +125,7 @@ class Writer {
         text += Stamped(LogLevel::kWarning, "lost " + WithThousands(lost) +
                                                 " log lines: the log output could not keep up");
       }
-      std::fwrite(text.data(), 1, text.size(), stderr);
-      std::fflush(stderr);
+      WriteAll(text);
       lock.lock();
       writing_ = false;
       if (queue_.empty()) idle_.notify_all();

@@ -49,10 +49,7 @@ int main(int argc, char** argv) {
   try {
     asio::io_context io(1);
     Server server(io, config);
-    server.Start();
-    for (const auto& endpoint : server.ControlEndpoints()) {
-      std::cout << "listening " << FormatEndpoint(endpoint.address(), endpoint.port()) << std::endl;
-    }
+    // Signals are caught from before the first line a script can wait for.
 #ifdef SIGHUP
     // A hangup would end the process; until settings can be reloaded, it only says so.
     asio::signal_set hangup(io, SIGHUP);
@@ -72,6 +69,10 @@ int main(int argc, char** argv) {
 #endif
       server.Stop();
     });
+    server.Start();
+    for (const auto& endpoint : server.ControlEndpoints()) {
+      std::cout << "listening " << FormatEndpoint(endpoint.address(), endpoint.port()) << std::endl;
+    }
     io.run();
   } catch (const std::exception& e) {
     Log(LogLevel::kError, e.what());
