@@ -19,11 +19,10 @@ mkdir -p "$OUT"
 bash "$ROOT/tools/setup.sh" iperf3 socat rinetd haproxy python3 >&2
 ulimit -n 20000 2>/dev/null || true
 
-echo "building (g++ -O2, no sanitizers) into $OUT ..." >&2
-CXXFLAGS=(-std=c++20 -O2 -DNDEBUG -DASIO_STANDALONE -DASIO_NO_DEPRECATED -pthread)
-g++ "${CXXFLAGS[@]}" -DVELLBROOK_VERSION='"bench"' -I"$ROOT/server/src" "$ROOT"/server/src/*.cpp \
-  -o "$OUT/vellbrook-server"
-g++ "${CXXFLAGS[@]}" -I"$ROOT/map-client/src" "$ROOT"/map-client/src/*.cpp -o "$OUT/vellbrook-map"
+echo "building the release preset (optimised, no sanitizers) and the load tool into $OUT ..." >&2
+(cd "$ROOT" && cmake --preset release >/dev/null &&
+   cmake --build --preset release -j2 --target vellbrook-server vellbrook-map >/dev/null)
+cp "$ROOT/build/release/server/vellbrook-server" "$ROOT/build/release/map-client/vellbrook-map" "$OUT/"
 g++ -std=c++20 -O2 -pthread "$ROOT/bench/server/netbench.cpp" -o "$OUT/netbench"
 
 # Ports: backends, then per relay R its listeners R+0 (to iperf3), R+1 (to echo), R+2 (to hold).
@@ -53,7 +52,7 @@ start echo "$OUT/netbench" echo-close "$ECHO"
 start hold "$OUT/netbench" hold-backend "$HOLD"
 
 # vellbrook-server, with one mapping per backend held by vellbrook-map.
-start vellbrook "$OUT/vellbrook-server" --listen "127.0.0.1:$CONTROL" --map-bind 127.0.0.1 \
+start vellbrook "$OUT/vellbrook-server" --config /dev/null --listen "127.0.0.1:$CONTROL" --map-bind 127.0.0.1 \
   --max-connections-per-mapping $((IDLE + 100)) --log-level warning
 sleep 0.3
 for i in 0 1 2; do

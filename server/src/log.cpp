@@ -10,7 +10,9 @@ namespace {
 
 LogLevel g_level = LogLevel::kInfo;
 
-const char* LevelName(LogLevel level) {
+}  // namespace
+
+std::string_view LogLevelName(LogLevel level) {
   switch (level) {
     case LogLevel::kError: return "error";
     case LogLevel::kWarning: return "warning";
@@ -19,8 +21,6 @@ const char* LevelName(LogLevel level) {
   }
   return "?";
 }
-
-}  // namespace
 
 std::optional<LogLevel> ParseLogLevel(std::string_view name) {
   if (name == "error") return LogLevel::kError;
@@ -47,7 +47,7 @@ void WriteLogLine(LogLevel level, const std::string& message) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
   std::string line = std::string(stamp) + "." + std::to_string(1000 + millis).substr(1) + "Z " +
-                     LevelName(level) + " " + message + "\n";
+                     std::string(LogLevelName(level)) + " " + message + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
