@@ -94,6 +94,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   exit 1
 fi
 if [ "$rc" != 0 ]; then
+  echo "screenshots: the mapping server's log:" >&2
+  tail -n 20 "$work/server.log" >&2
   echo "screenshots: the harness reported a failed check (exit code $rc); see above" >&2
   exit 1
 fi
