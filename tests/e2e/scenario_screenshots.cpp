@@ -101,7 +101,8 @@ UI_SCENARIO(screenshots) {
     camera.Shoot(app, L"released", k标签1, kConnectedStatus);
 
     app.Click(k按钮3);
-    UI_CHECK(WaitText(app, k标签1, kSendFailedStatus), L"the request on the released link fails: " + app.ReadText(k标签1));
+    UI_CHECK(WaitText(app, k标签1, kSendFailedStatus),
+             L"the request on the released link fails: " + app.ReadText(k标签1));
     ExpectState(app, kDisconnected, L"after the failed request");
     camera.Shoot(app, L"request-failed", k标签1, kSendFailedStatus);
     CloseAndExpectCleanExit(app, L"after the failed request");
