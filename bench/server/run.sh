@@ -21,17 +21,18 @@ mkdir -p "$OUT"
 bash "$ROOT/tools/setup.sh" iperf3 socat rinetd haproxy python3 >&2
 ulimit -n 20000 2>/dev/null || true
 
-echo "building (g++ -O2, no sanitizers) into $OUT ..." >&2
-CXXFLAGS=(-std=c++20 -O2 -DNDEBUG -DASIO_STANDALONE -DASIO_NO_DEPRECATED -pthread)
-g++ "${CXXFLAGS[@]}" -DVELLBROOK_VERSION='"bench"' -I"$ROOT/server/src" "$ROOT"/server/src/*.cpp \
-  -o "$OUT/vellbrook-server"
+echo "building the release preset (optimised, no sanitizers) and the load tool into $OUT ..." >&2
+(cd "$ROOT" && cmake --preset release >/dev/null &&
+   cmake --build --preset release -j2 --target vellbrook-server vellbrook-map >/dev/null)
+cp "$ROOT/build/release/server/vellbrook-server" "$ROOT/build/release/map-client/vellbrook-map" "$OUT/"
 if [ -n "${BEFORE_REF:-}" ]; then
-  rm -rf "$OUT/before-src"; mkdir -p "$OUT/before-src"
-  git -C "$ROOT" archive "$BEFORE_REF" server/src | tar -x -C "$OUT/before-src"
-  g++ "${CXXFLAGS[@]}" -DVELLBROOK_VERSION='"before"' -I"$OUT/before-src/server/src" \
-    "$OUT"/before-src/server/src/*.cpp -o "$OUT/vellbrook-server-before"
+  echo "building the server of $BEFORE_REF the same way ..." >&2
+  rm -rf "$OUT/before-tree"; mkdir -p "$OUT/before-tree"
+  git -C "$ROOT" archive "$BEFORE_REF" | tar -x -C "$OUT/before-tree"
+  (cd "$OUT/before-tree" && cmake --preset release >/dev/null &&
+     cmake --build --preset release -j2 --target vellbrook-server >/dev/null)
+  cp "$OUT/before-tree/build/release/server/vellbrook-server" "$OUT/vellbrook-server-before"
 fi
-g++ "${CXXFLAGS[@]}" -I"$ROOT/map-client/src" "$ROOT"/map-client/src/*.cpp -o "$OUT/vellbrook-map"
 g++ -std=c++20 -O2 -pthread "$ROOT/bench/server/netbench.cpp" -o "$OUT/netbench"
 
 # Ports: backends, then per relay R its listeners R+0 (to iperf3), R+1 (to echo), R+2 (to hold).
@@ -66,12 +67,17 @@ start hold "$OUT/netbench" hold-backend "$HOLD"
 # vellbrook-server, with one mapping per backend held by vellbrook-map.
 # The idle-memory figure holds all its connections from one address, so the per-visitor cap
 # is lifted as well.
-start vellbrook "$OUT/vellbrook-server" --listen "127.0.0.1:$CONTROL" --map-bind 127.0.0.1 \
-  --max-connections-per-mapping $((IDLE + 100)) --max-connections-per-visitor $((IDLE + 100)) \
-  --log-level warning
+start vellbrook "$OUT/vellbrook-server" --config /dev/null --listen "127.0.0.1:$CONTROL" \
+  --map-bind 127.0.0.1 --max-connections-per-mapping $((IDLE + 100)) \
+  --max-connections-per-visitor $((IDLE + 100)) --log-level warning
 if [ -n "${BEFORE_REF:-}" ]; then
-  start before "$OUT/vellbrook-server-before" --listen "127.0.0.1:$((CONTROL + 1))" \
-    --map-bind 127.0.0.1 --max-connections-per-mapping $((IDLE + 100)) --log-level warning
+  before_args=(--listen "127.0.0.1:$((CONTROL + 1))" --map-bind 127.0.0.1
+               --max-connections-per-mapping $((IDLE + 100)) --log-level warning)
+  help=$("$OUT/vellbrook-server-before" --help)
+  grep -q -- --config <<<"$help" && before_args+=(--config /dev/null)
+  grep -q -- --max-connections-per-visitor <<<"$help" &&
+    before_args+=(--max-connections-per-visitor $((IDLE + 100)))
+  start before "$OUT/vellbrook-server-before" "${before_args[@]}"
 fi
 sleep 0.3
 for i in 0 1 2; do

@@ -30,16 +30,6 @@ constexpr std::size_t kRepeatKeysMax = 4096;
 
 std::atomic<LogLevel> g_level{LogLevel::kInfo};
 
-const char* LevelName(LogLevel level) {
-  switch (level) {
-    case LogLevel::kError: return "error";
-    case LogLevel::kWarning: return "warning";
-    case LogLevel::kInfo: return "info";
-    case LogLevel::kDebug: return "debug";
-  }
-  return "?";
-}
-
 std::string Stamped(LogLevel level, const std::string& message) {
   using namespace std::chrono;
   const auto now = system_clock::now();
@@ -54,7 +44,7 @@ std::string Stamped(LogLevel level, const std::string& message) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
   return std::string(stamp) + "." + std::to_string(1000 + millis).substr(1) + "Z " +
-         LevelName(level) + " " + message + "\n";
+         std::string(LogLevelName(level)) + " " + message + "\n";
 }
 
 std::string WithThousands(std::uint64_t n) {
@@ -209,6 +199,16 @@ RepeatLimiter& TheLimiter() {
 }
 
 }  // namespace
+
+std::string_view LogLevelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::kError: return "error";
+    case LogLevel::kWarning: return "warning";
+    case LogLevel::kInfo: return "info";
+    case LogLevel::kDebug: return "debug";
+  }
+  return "?";
+}
 
 std::optional<LogLevel> ParseLogLevel(std::string_view name) {
   if (name == "error") return LogLevel::kError;

@@ -15,6 +15,7 @@
 #include "config.h"
 #include "descriptor_limit.h"
 #include "log.h"
+#include "options.h"
 #include "server.h"
 
 #ifndef VELLBROOK_VERSION
@@ -24,7 +25,8 @@
 using namespace vellbrook::server;
 
 int main(int argc, char** argv) {
-  const CommandLine command_line = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const CommandLine command_line = ParseCommandLine(args, std::string(kDefaultConfigPath));
   if (std::holds_alternative<ShowHelp>(command_line)) {
     std::cout << HelpText();
     return 0;
@@ -34,8 +36,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (const auto* error = std::get_if<UsageError>(&command_line)) {
-    std::cerr << "vellbrook-server: " << error->message << "\n"
-              << "Try 'vellbrook-server --help'.\n";
+    std::cerr << "vellbrook-server: " << error->message << "\n";
+    if (!error->in_config_file) std::cerr << "Try 'vellbrook-server --help'.\n";
     return 2;
   }
   const Config& config = std::get<Config>(command_line);

@@ -69,8 +69,7 @@ void Server::Start() {
   const bool defaults = config_.listen.empty();
   std::vector<tcp::endpoint> wanted = config_.listen;
   if (defaults) {
-    wanted = {tcp::endpoint(asio::ip::address_v4::any(), kDefaultControlPort),
-              tcp::endpoint(asio::ip::address_v6::any(), kDefaultControlPort)};
+    wanted = DefaultControlEndpoints();
   }
   for (const auto& endpoint : wanted) {
     auto acceptor = std::make_unique<tcp::acceptor>(io_);

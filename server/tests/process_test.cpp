@@ -95,6 +95,8 @@ TEST(CommandLine, HelpVersionAndUsageErrors) {
       {{"--help"}, 0, "Usage: vellbrook-server [OPTION]..."},
       {{"--version"}, 0, "vellbrook-server 1.0.0"},
       {{"--ports", "9-1"}, 2, "<end>"},
+      {{"--config", "/nonexistent/vellbrook-server.conf"}, 2, "<end>"},
+      {{"--config", "/dev/null", "--bogus"}, 2, "<end>"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {VELLBROOK_SERVER_EXE};
