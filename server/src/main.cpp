@@ -1,8 +1,10 @@
 // vellbrook-server: parses the command line, runs the server on one thread, and stops it
-// cleanly on SIGINT or SIGTERM.
+// cleanly on SIGINT or SIGTERM. SIGHUP is logged and otherwise ignored (no reload yet).
 #include <csignal>
 #include <cstdio>
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include <asio/signal_set.hpp>
 
 #include "config.h"
+#include "descriptor_limit.h"
 #include "log.h"
 #include "options.h"
 #include "server.h"
@@ -39,24 +42,45 @@ int main(int argc, char** argv) {
   }
   const Config& config = std::get<Config>(command_line);
   SetLogLevel(config.log_level);
+  const auto descriptors = RaiseDescriptorLimit();
+  const bool descriptors_short = descriptors && descriptors->now < DescriptorsNeeded(config);
+  Log(descriptors_short ? LogLevel::kWarning : LogLevel::kInfo,
+      DescribeDescriptorBudget(config, descriptors));
 
+  int status = 0;
   try {
     asio::io_context io(1);
     Server server(io, config);
-    server.Start();
-    for (const auto& endpoint : server.ControlEndpoints()) {
-      std::cout << "listening " << FormatEndpoint(endpoint.address(), endpoint.port()) << std::endl;
-    }
+    // Signals are caught from before the first line a script can wait for.
+#ifdef SIGHUP
+    // A hangup would end the process; until settings can be reloaded, it only says so.
+    asio::signal_set hangup(io, SIGHUP);
+    std::function<void(const asio::error_code&, int)> on_hangup = [&](const asio::error_code& ec, int) {
+      if (ec) return;
+      Log(LogLevel::kWarning, "SIGHUP ignored: this version does not reload its settings");
+      hangup.async_wait(on_hangup);
+    };
+    hangup.async_wait(on_hangup);
+#endif
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const asio::error_code& ec, int signal) {
       if (ec) return;
       Log(LogLevel::kInfo, "signal ", signal, ", stopping");
+#ifdef SIGHUP
+      hangup.cancel();
+#endif
       server.Stop();
     });
+    server.Start();
+    for (const auto& endpoint : server.ControlEndpoints()) {
+      std::cout << "listening " << FormatEndpoint(endpoint.address(), endpoint.port()) << std::endl;
+    }
     io.run();
   } catch (const std::exception& e) {
     Log(LogLevel::kError, e.what());
-    return 1;
+    status = 1;
   }
-  return 0;
+  // Hand what is queued to the log, without waiting long for a sink that is stuck.
+  FlushLog(std::chrono::seconds(2));
+  return status;
 }
