@@ -44,6 +44,7 @@ class OutboundLegs {
 struct RelayShared {
   explicit RelayShared(asio::io_context& context) : io(context) {}
   asio::io_context& io;
+  std::chrono::seconds keepalive{60};  // on both legs of every relayed connection
   BufferPool buffers{32};
 #ifdef __linux__
   PipePool pipes{32};
@@ -73,6 +74,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::uint64_t ToTarget() const { return to_target_; }
   std::uint64_t ToVisitor() const { return to_visitor_; }
   const asio::ip::tcp::endpoint& From() const { return from_; }
+  // Called now and then by the idle sweep: true once no byte has moved either way for
+  // `limit` (measured from the first sweep that saw the connection's byte count unchanged,
+  // so the data path itself never reads a clock).
+  bool IdleFor(std::chrono::steady_clock::time_point now, std::chrono::seconds limit);
 
  private:
   Task<void> Transfer(std::shared_ptr<Relay> self, Socket& from, Socket& to, std::uint64_t& count);
@@ -95,6 +100,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::uint64_t to_target_ = 0;
   std::uint64_t to_visitor_ = 0;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  std::uint64_t swept_bytes_ = ~std::uint64_t{0};  // both directions, at the last sweep
+  std::chrono::steady_clock::time_point quiet_since_;
 };
 
 template <typename Socket>

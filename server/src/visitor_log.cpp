@@ -29,8 +29,8 @@ void LogVisitorLeft(const asio::ip::tcp::endpoint& visitor, std::uint16_t mapped
 }
 
 void LogVisitorRefused(const asio::ip::tcp::endpoint& visitor, std::uint16_t mapped_port,
-                       std::string_view reason) {
-  Log(LogLevel::kWarning, "visitor ", FormatEndpoint(visitor.address(), visitor.port()),
+                       std::string_view reason, const std::string& repeat_key) {
+  LogRepeated(LogLevel::kWarning, repeat_key, "visitor ", FormatEndpoint(visitor.address(), visitor.port()),
       " refused on port ", mapped_port, ": ", reason);
 }
 

@@ -3,7 +3,9 @@
 // method is 405 with an Allow header.
 #include "admin/admin_server.h"
 
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <regex>
 #include <stdexcept>
 #include <vector>
@@ -140,7 +142,15 @@ std::uint16_t AdminServer::Start(const std::string& address, std::uint16_t port)
     throw std::runtime_error("cannot listen on the admin address " + address + " port " +
                              std::to_string(port));
   }
-  thread_ = std::thread([this] { http_->listen_after_bind(); });
+  thread_ = std::thread([this] {
+    http_->listen_after_bind();
+    loop_ended_ = true;
+  });
+  // cpp-httplib's stop() does nothing until its loop runs, so a Stop() right after Start()
+  // would hang: wait for the loop (or for it to have given up).
+  while (!http_->is_running() && !loop_ended_) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return static_cast<std::uint16_t>(bound);
 }
 

@@ -3,6 +3,7 @@
 // on the server's own thread, and renders the copy here.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,6 +51,7 @@ class AdminServer {
   std::string page_;
   std::unique_ptr<httplib::Server> http_;
   std::thread thread_;
+  std::atomic<bool> loop_ended_{false};
 };
 
 }  // namespace vellbrook::server::admin

@@ -176,7 +176,7 @@ TEST(AdminProcess, ListsRealTrafficAndEndsAMappingLikeARelease) {
 // Visitors over a per-mapping limit, from IPv4 and IPv6, and a refused request: the log lines,
 // the refusal counts, and fail2ban's filter run on that very log.
 TEST(AdminProcess, RefusalsAreCountedLoggedAndMatchedByTheFail2banFilter) {
-  ServerProcess server({"--max-connections-per-mapping", "1", "--map-bind", "::"});
+  ServerProcess server({"--max-connections-per-mapping", "1", "--map-bind", "::", "--expose-loopback", "yes"});
   const auto control = server.EndpointAfter("listening");
   const auto admin = server.EndpointAfter("admin");
   httplib::Client http("127.0.0.1", admin.port());
