@@ -5,6 +5,9 @@
 #   bench/server/run.sh            (DURATION=5 seconds per measurement, PORT_BASE=47100)
 #   BEFORE_REF=main bench/server/run.sh   also measures the server as built from that git ref
 #                                         ("before"), to compare a change side by side
+#   REPEAT=3 bench/server/run.sh          three passes, each figure the median of them
+#
+# "vellbrook+scrape" is vellbrook-server again while /metrics is fetched every second.
 #
 # Prints throughput (1 and 8 iperf3 streams), short connections per second (1 and 8 clients,
 # the echo backend closing first) and memory per idle relayed connection (1000 of them),
@@ -14,6 +17,7 @@ set -euo pipefail
 DURATION=${DURATION:-5}
 PORT_BASE=${PORT_BASE:-47100}
 IDLE=${IDLE:-1000}
+REPEAT=${REPEAT:-1}
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 OUT=${OUT:-$ROOT/build/bench-server}
 mkdir -p "$OUT"
@@ -169,24 +173,35 @@ measure() {  # name figure: one figure of one peer
   local name=$1 port=${BASE[$1]}
   [ "$name" = vellbrook+scrape ] && start_scraper
   case $2 in
-    T1) T1[$name]=$(iperf_gbits "$port" 1) ;;
-    T8) T8[$name]=$(iperf_gbits "$port" 8) ;;
-    R1) R1[$name]=$(rate $((port + 1)) 1) ;;
-    R8) R8[$name]=$(rate $((port + 1)) 8) ;;
+    T1) T1[$name]+=" $(iperf_gbits "$port" 1)" ;;
+    T8) T8[$name]+=" $(iperf_gbits "$port" 8)" ;;
+    R1) R1[$name]+=" $(rate $((port + 1)) 1)" ;;
+    R8) R8[$name]+=" $(rate $((port + 1)) 8)" ;;
   esac
   stop_scraper
   sleep 0.5
 }
 
 # Figure by figure, every peer in turn, so that a peer and its neighbour meet the same
-# conditions.
+# conditions; REPEAT passes of that, and each figure is the median of its passes.
 declare -A T1 T8 R1 R8 MEM
 : >"$OUT/scrapes.log"
-for figure in T1 T8 R1 R8; do
-  for name in direct "${RELAYS[@]}"; do
-    echo "measuring $figure of $name ..." >&2
-    measure "$name" "$figure"
+for pass in $(seq 1 "$REPEAT"); do
+  for figure in T1 T8 R1 R8; do
+    for name in direct "${RELAYS[@]}"; do
+      echo "pass $pass: measuring $figure of $name ..." >&2
+      measure "$name" "$figure"
+    done
   done
+done
+median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 } END {
+  print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+for name in direct "${RELAYS[@]}"; do
+  if [ "$REPEAT" -gt 1 ]; then
+    echo "$name passes: T1${T1[$name]} | T8${T8[$name]} | R1${R1[$name]} | R8${R8[$name]}" >&2
+  fi
+  T1[$name]=$(median "${T1[$name]}"); T8[$name]=$(median "${T8[$name]}")
+  R1[$name]=$(median "${R1[$name]}"); R8[$name]=$(median "${R8[$name]}")
 done
 
 for name in "${RELAYS[@]}"; do
