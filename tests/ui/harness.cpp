@@ -132,44 +132,28 @@ std::vector<HWND> Children(HWND parent) {
   return out;
 }
 
+// Walks the windows with GetWindow rather than an enumeration callback, so the same code
+// builds for x86 (whose callbacks would need the stdcall convention) and x64.
 HWND ChildById(HWND parent, int id) {
-  struct Find {
-    int id;
-    HWND found;
-  } f{id, nullptr};
   if (!parent) return nullptr;
-  EnumChildWindows(
-      parent,
-      [](HWND h, LPARAM lp) -> BOOL {
-        auto* find = reinterpret_cast<Find*>(lp);
-        if (GetDlgCtrlID(h) != find->id) return TRUE;
-        find->found = h;
-        return FALSE;
-      },
-      reinterpret_cast<LPARAM>(&f));
-  return f.found;
+  for (HWND c : Children(parent)) {
+    if (GetDlgCtrlID(c) == id) return c;
+    if (HWND nested = ChildById(c, id)) return nested;
+  }
+  return nullptr;
 }
 
 std::vector<HWND> TopLevelWindows(DWORD pid, const wchar_t* cls, bool visibleOnly) {
-  struct Find {
-    DWORD pid;
-    const wchar_t* cls;
-    bool visibleOnly;
-    std::vector<HWND> found;
-  } f{pid, cls, visibleOnly, {}};
-  EnumWindows(
-      [](HWND h, LPARAM lp) -> BOOL {
-        auto* find = reinterpret_cast<Find*>(lp);
-        DWORD owner = 0;
-        GetWindowThreadProcessId(h, &owner);
-        if (owner != find->pid) return TRUE;
-        if (find->visibleOnly && !IsWindowVisible(h)) return TRUE;
-        if (find->cls && ClassOf(h) != find->cls) return TRUE;
-        find->found.push_back(h);
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&f));
-  return f.found;
+  std::vector<HWND> found;
+  for (HWND h : Children(GetDesktopWindow())) {
+    DWORD owner = 0;
+    GetWindowThreadProcessId(h, &owner);
+    if (owner != pid) continue;
+    if (visibleOnly && !IsWindowVisible(h)) continue;
+    if (cls && ClassOf(h) != cls) continue;
+    found.push_back(h);
+  }
+  return found;
 }
 
 int FocusId(HWND top) {
