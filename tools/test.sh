@@ -5,7 +5,8 @@
 # (libFuzzer targets, short runs), build/windows (the x64 vellbrook.exe and its tests) and
 # build/windows-x86 (the same for the 32-bit exe). Both Windows builds run their tests under Wine
 # in a virtual X display, with the one prefix build/windows/wineprefix (made with 32-bit Wine,
-# so it runs both).
+# so it runs both). Then makes the guide's pictures into build/screenshots
+# (tools/screenshots.sh), which fails if a state is missing.
 # Exits non-zero when any phase fails. Safe to run again: build folders and the prefix are reused.
 set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -79,6 +80,11 @@ else record "test windows (Wine, Xvfb)" "skipped (no build)"; fi
 if [ $built_windows_x86 = 1 ]; then
   phase "test windows-x86 (Wine, Xvfb)" windows_tests build/windows-x86 build/test-windows-x86.log
 else record "test windows-x86 (Wine, Xvfb)" "skipped (no build)"; fi
+
+# The guide's pictures: the tool must still reach every state and picture it (into build/, so
+# the committed pictures in docs/images stay as they are).
+if [ $built_native = 1 ] && [ $built_windows = 1 ]; then phase "screenshots" bash tools/screenshots.sh build/screenshots
+else record "screenshots" "skipped (no build)"; fi
 
 echo
 echo "=== summary"
