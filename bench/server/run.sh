@@ -33,9 +33,15 @@ if [ -n "${BEFORE_REF:-}" ]; then
   echo "building the server of $BEFORE_REF the same way ..." >&2
   rm -rf "$OUT/before-tree"; mkdir -p "$OUT/before-tree"
   git -C "$ROOT" archive "$BEFORE_REF" | tar -x -C "$OUT/before-tree"
-  (cd "$OUT/before-tree" && cmake --preset release >/dev/null &&
-     cmake --build --preset release -j2 --target vellbrook-server >/dev/null)
-  cp "$OUT/before-tree/build/release/server/vellbrook-server" "$OUT/vellbrook-server-before"
+  if grep -q '"release"' "$OUT/before-tree/CMakePresets.json"; then
+    (cd "$OUT/before-tree" && cmake --preset release >/dev/null &&
+       cmake --build --preset release -j2 --target vellbrook-server >/dev/null)
+    cp "$OUT/before-tree/build/release/server/vellbrook-server" "$OUT/vellbrook-server-before"
+  else  # older trees had no release preset; their server was one folder of sources
+    g++ -std=c++20 -O2 -DNDEBUG -DASIO_STANDALONE -DASIO_NO_DEPRECATED -pthread \
+      -DVELLBROOK_VERSION='"before"' -I"$OUT/before-tree/server/src" \
+      "$OUT"/before-tree/server/src/*.cpp -o "$OUT/vellbrook-server-before"
+  fi
 fi
 g++ -std=c++20 -O2 -pthread "$ROOT/bench/server/netbench.cpp" -o "$OUT/netbench"
 
