@@ -9,6 +9,18 @@ namespace vellbrook::server {
 namespace {
 
 LogLevel g_level = LogLevel::kInfo;
+bool g_journal = false;
+
+// syslog priorities, as journald reads them from a "<N>" prefix.
+int JournalPriority(LogLevel level) {
+  switch (level) {
+    case LogLevel::kError: return 3;
+    case LogLevel::kWarning: return 4;
+    case LogLevel::kInfo: return 6;
+    case LogLevel::kDebug: return 7;
+  }
+  return 6;
+}
 
 }  // namespace
 
@@ -33,7 +45,16 @@ std::optional<LogLevel> ParseLogLevel(std::string_view name) {
 void SetLogLevel(LogLevel level) { g_level = level; }
 bool LogEnabled(LogLevel level) { return level <= g_level; }
 
+void SetJournalPrefixes(bool on) { g_journal = on; }
+
 void WriteLogLine(LogLevel level, const std::string& message) {
+  if (g_journal) {
+    // The journal stamps each line itself and shows the priority.
+    const std::string line = "<" + std::to_string(JournalPriority(level)) + ">" + message + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    return;
+  }
   using namespace std::chrono;
   const auto now = system_clock::now();
   const std::time_t seconds = system_clock::to_time_t(now);

@@ -70,6 +70,8 @@ class RelayForwarder : public Forwarder {
   bool IsOwnConnection(const asio::ip::tcp::socket& accepted,
                        const asio::ip::tcp::endpoint& peer) const override;
   void Stop() override;
+  // Settings read again on reload; mappings opened from now on get them.
+  void SetSettings(RelaySettings settings) { settings_ = settings; }
 
  private:
   RelayShared shared_;

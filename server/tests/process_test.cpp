@@ -1,6 +1,10 @@
 // vellbrook-server as a script starts it: --listen on port 0, the bound address read from its
 // stdout, and a signal to stop it.
 #include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -45,6 +49,61 @@ TEST_P(SignalStop, ClosesEveryMappingAndExitsZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalStop, testing::Values(SIGINT, SIGTERM));
+
+// The first line of output (stdout and stderr together) that holds `text`, or "<end>"/"".
+std::string LineWith(Process& process, const std::string& text) {
+  for (int i = 0; i < 100; ++i) {
+    const std::string line = process.ReadLine();
+    if (line.find(text) != std::string::npos || line.find("<end>") != std::string::npos) return line;
+  }
+  return "";
+}
+
+TEST(Reload, ABrokenFileChangesNothingAChangedAllowListEndsTheMapping) {
+  const auto config_path = std::filesystem::temp_directory_path() /
+                           ("vellbrook-reload-" + std::to_string(getpid()) + ".conf");
+  auto write = [&](const std::string& text) { std::ofstream(config_path) << text; };
+  write("allow = [\"127.0.0.0/8\"]\n");
+  Process server({VELLBROOK_SERVER_EXE, "--config", config_path.string(), "--listen",
+                  "127.0.0.1:0", "--map-bind", "127.0.0.1"},
+                 /*with_stderr=*/true);
+  const std::string listening = LineWith(server, "listening 127.0.0.1:");
+  const auto control_endpoint =
+      ParseEndpoint(listening.substr(listening.find("127.0.0.1:"))).value_or(tcp::endpoint());
+  Backend backend;
+  Client client;
+  const auto mapped = FreePort();
+  auto [control, reply] =
+      client.Map(control_endpoint, std::to_string(backend.Port()) + "|" + std::to_string(mapped));
+  ASSERT_THAT(reply, testing::StartsWith("OK "));
+
+  // A file that does not parse: logged, and the old settings stay.
+  write("allow = [\"192.0.2.0/24\"]\nports = 5\n");
+  server.Signal(SIGHUP);
+  EXPECT_THAT(LineWith(server, "reload failed"),
+              testing::HasSubstr(config_path.string() + ":2: ports: expects a string"));
+  auto relayed = client.Connect(Loopback(mapped));
+  EXPECT_TRUE(Eventually([&] { return backend.Accepted() == 1; }));
+  auto [second, second_reply] = client.Map(
+      control_endpoint, std::to_string(backend.Port()) + "|" + std::to_string(FreePort()));
+  EXPECT_THAT(second_reply, testing::StartsWith("OK "));
+
+  // Loopback taken off the allow list: both mappings end with their reason; new ones are refused.
+  write("allow = [\"192.0.2.0/24\"]\n");
+  server.Signal(SIGHUP);
+  EXPECT_THAT(LineWith(server, "no longer allowed"),
+              testing::HasSubstr("client no longer allowed after reload"));
+  EXPECT_TRUE(client.ReadToEnd(control).has_value());
+  EXPECT_TRUE(client.ReadToEnd(second).has_value());
+  EXPECT_TRUE(client.ReadToEnd(relayed).has_value());
+  auto [third, third_reply] = client.Map(
+      control_endpoint, std::to_string(backend.Port()) + "|" + std::to_string(FreePort()));
+  EXPECT_EQ(third_reply, "ERROR client not allowed");
+
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+  std::filesystem::remove(config_path);
+}
 
 TEST(CommandLine, HelpVersionAndUsageErrors) {
   struct {
