@@ -3,7 +3,8 @@
 #   bash tools/test.sh
 # Builds: build/native (portable core, server, command-line client; ASan/UBSan), build/fuzz
 # (libFuzzer targets, short runs) and build/windows (vellbrook.exe and its tests, run under
-# Wine in a virtual X display with the prefix build/windows/wineprefix).
+# Wine in a virtual X display with the prefix build/windows/wineprefix). Then, as root, the
+# Debian package (tests/package/package_test.sh: tools/package.sh, install, run, purge).
 # Exits non-zero when any phase fails. Safe to run again: build folders and the prefix are reused.
 set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -72,6 +73,16 @@ windows_tests() {
 }
 if [ $built_windows = 1 ]; then phase "test windows (Wine, Xvfb)" windows_tests
 else record "test windows (Wine, Xvfb)" "skipped (no build)"; fi
+
+# The Debian package: built, installed, run, checked and purged (root only, as in CI).
+echo; echo "=== package (Debian, as root)"
+start=$SECONDS
+bash tests/package/package_test.sh 2>&1 | tee build/test-package.log
+case ${PIPESTATUS[0]} in
+  0) record "package (Debian)" "ok ($((SECONDS - start)) s)"; total_pass=$((total_pass + 1)) ;;
+  77) record "package (Debian)" "SKIPPED (needs root)" ;;
+  *) record "package (Debian)" FAIL; total_fail=$((total_fail + 1)) ;;
+esac
 
 echo
 echo "=== summary"

@@ -50,7 +50,11 @@ void SetJournalPrefixes(bool on) { g_journal = on; }
 void WriteLogLine(LogLevel level, const std::string& message) {
   if (g_journal) {
     // The journal stamps each line itself and shows the priority.
-    const std::string line = "<" + std::to_string(JournalPriority(level)) + ">" + message + "\n";
+    std::string line(1, '<');
+    line += static_cast<char>('0' + JournalPriority(level));
+    line += '>';
+    line += message;
+    line += '\n';
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     return;
