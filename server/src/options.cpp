@@ -220,6 +220,7 @@ std::string HelpText() {
   }
   row("--help, --version", "");
   out << "\nEach bound control address is printed on stdout as \"listening ADDRESS:PORT\".\n"
+         "SIGHUP reads the config file again (a changed --listen needs a restart).\n"
          "SIGINT or SIGTERM closes every mapping and exits with status 0. Status 1: the\n"
          "server could not start; 2: a usage or config file error.\n";
   return out.str();
