@@ -4,8 +4,8 @@
 # - vellbrook-server_VERSION_ARCH.deb: vellbrook-server, vellbrook-map, the systemd unit, the
 #   default /etc/vellbrook/server.conf (a conffile) and the docs (CPack DEB, `package` preset);
 # - vellbrook-VERSION-windows.zip: vellbrook.exe (64-bit, from the `windows` preset), the 32-bit
-#   one as 32-bit/vellbrook.exe when a `windows-x86` preset exists, the Chinese guide when
-#   present, and SHA256SUMS of them all.
+#   one as 32-bit/vellbrook.exe when a `windows-x86` preset exists, the Chinese guide with its
+#   pictures when present, and SHA256SUMS of them all.
 # The version is the project's (CMakeLists.txt, project(VERSION)).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -35,7 +35,14 @@ if grep -q '"name": "windows-x86"' CMakePresets.json; then
   x86=$(find build/windows-x86 -name vellbrook.exe -type f | head -n1)
   mkdir -p "$stage/32-bit"; cp "$x86" "$stage/32-bit/vellbrook.exe"
 fi
-[ -f docs/guide.zh-CN.md ] && cp docs/guide.zh-CN.md "$stage/"
+if [ -f docs/guide.zh-CN.md ]; then
+  cp docs/guide.zh-CN.md "$stage/"
+  # The pictures the guide shows, at the same relative place.
+  for picture in $(grep -o '](images/[^)]*)' docs/guide.zh-CN.md | sed 's/^](//; s/)$//' | sort -u); do
+    mkdir -p "$stage/$(dirname "$picture")"
+    cp "docs/$picture" "$stage/$picture"
+  done
+fi
 (cd "$stage" && find . -type f ! -name SHA256SUMS | sed 's|^\./||' | LC_ALL=C sort |
    xargs sha256sum > SHA256SUMS)
 zip_name="vellbrook-$version-windows.zip"
