@@ -117,6 +117,7 @@ void Server::Reconfigure(Config next) {
                             "listeners stay as they are");
   }
   next.listen = config_.listen;
+  const bool keepalive_changed = next.keepalive != config_.keepalive;
   config_ = std::move(next);  // control sessions read it by reference
   SetLogLevel(config_.log_level);
   table_.SetLimits(LimitsOf(config_));
@@ -132,6 +133,9 @@ void Server::Reconfigure(Config next) {
     }
   }
   for (const auto& [port, reason] : ending) CloseMapping(port, reason);
+  if (keepalive_changed) {
+    for (const auto& [id, session] : sessions_) session->RefreshKeepalive();
+  }
   Log(LogLevel::kInfo, "reload: settings applied, ", table_.Size(), " mappings kept, ",
       ending.size(), " ended");
 }
