@@ -67,6 +67,21 @@ struct Config {
   std::size_t max_mappings_per_client = 4;
   std::size_t max_mappings = 256;
   std::size_t max_connections_per_mapping = 256;
+  // Relayed connections at once from one visitor address (IPv6: one ipv6_prefix block) to one
+  // mapping, so that one visitor cannot take all of a mapping's connections.
+  std::size_t max_connections_per_visitor = 32;
+  // Control connections without a mapping (reading a request, or lingering after a refusal).
+  // From half of max_pending on, new ones are dropped at random, more the fuller it gets.
+  std::size_t max_pending = 256;
+  std::size_t max_pending_per_source = 8;
+  // IPv6 addresses count by this prefix for every per-address limit (quotas, pending
+  // connections, visitors): one /64 is usually one site.
+  unsigned ipv6_prefix = 64;
+  // A relayed connection with no data either way for this long is closed (0: never).
+  std::chrono::seconds relay_idle_timeout{7200};
+  // false: a mapping asked for from a loopback address listens on loopback only, so that a
+  // local user cannot publish a service that trusts loopback.
+  bool expose_loopback = false;
   std::chrono::milliseconds request_quiet{100};
   std::chrono::milliseconds request_deadline{10'000};
   std::chrono::seconds keepalive{60};

@@ -1,12 +1,14 @@
 // vellbrook-server: parses the command line and config file, runs the server on one thread,
 // reads its settings again on SIGHUP, stops it cleanly on SIGINT or SIGTERM, and keeps the
 // service manager told (ready, reloading, stopping, a status line).
+#include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "config.h"
+#include "descriptor_limit.h"
 #include "log.h"
 #include "options.h"
 #include "server.h"
@@ -81,26 +84,26 @@ int main(int argc, char** argv) {
   const Config& config = std::get<Config>(command_line);
   SetLogLevel(config.log_level);
   SetJournalPrefixes(StderrIsJournal());
+  const auto descriptors = RaiseDescriptorLimit();
+  const bool descriptors_short = descriptors && descriptors->now < DescriptorsNeeded(config);
+  Log(descriptors_short ? LogLevel::kWarning : LogLevel::kInfo,
+      DescribeDescriptorBudget(config, descriptors));
 
+  int status = 0;
   try {
     asio::io_context io(1);
     Server server(io, config);
-    server.Start();
-    for (const auto& endpoint : server.ControlEndpoints()) {
-      std::cout << "listening " << FormatEndpoint(endpoint.address(), endpoint.port()) << std::endl;
-    }
-    StatusReporter status(io, server);
-    NotifyReady();
-
+    // Signals are caught from before the first line a script can wait for.
+    asio::signal_set stop_signals(io, SIGINT, SIGTERM);
 #ifdef SIGHUP
     asio::signal_set reload_signal(io, SIGHUP);
 #endif
-    asio::signal_set stop_signals(io, SIGINT, SIGTERM);
+    std::optional<StatusReporter> status_line;
     stop_signals.async_wait([&](const asio::error_code& ec, int signal) {
       if (ec) return;
       Log(LogLevel::kInfo, "signal ", signal, ", stopping");
       NotifyStopping();
-      status.Stop();
+      if (status_line) status_line->Stop();
 #ifdef SIGHUP
       reload_signal.cancel();
 #endif
@@ -118,17 +121,25 @@ int main(int argc, char** argv) {
         } else if (const auto* error = std::get_if<UsageError>(&again)) {
           Log(LogLevel::kError, "reload failed, the settings stay as they were: ", error->message);
         }
-        status.Update();
+        if (status_line) status_line->Update();
         NotifyReady();
         await_reload();
       });
     };
     await_reload();
 #endif
+    server.Start();
+    for (const auto& endpoint : server.ControlEndpoints()) {
+      std::cout << "listening " << FormatEndpoint(endpoint.address(), endpoint.port()) << std::endl;
+    }
+    status_line.emplace(io, server);
+    NotifyReady();
     io.run();
   } catch (const std::exception& e) {
     Log(LogLevel::kError, e.what());
-    return 1;
+    status = 1;
   }
-  return 0;
+  // Hand what is queued to the log, without waiting long for a sink that is stuck.
+  FlushLog(std::chrono::seconds(2));
+  return status;
 }

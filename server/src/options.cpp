@@ -109,6 +109,21 @@ std::string ApplyLogLevel(Config& config, const Values& values) {
 }
 Values ShowLogLevel(const Config& config) { return {std::string(LogLevelName(config.log_level))}; }
 
+std::string ApplyIpv6Prefix(Config& config, const Values& values) {
+  auto bits = ParseNumber<unsigned>(values.front(), 1, 128);
+  if (!bits) return RangeError("a prefix length", 1, 128);
+  config.ipv6_prefix = *bits;
+  return {};
+}
+Values ShowIpv6Prefix(const Config& config) { return {std::to_string(config.ipv6_prefix)}; }
+
+std::string ApplyExposeLoopback(Config& config, const Values& values) {
+  if (values.front() != "yes" && values.front() != "no") return "expects yes or no";
+  config.expose_loopback = values.front() == "yes";
+  return {};
+}
+Values ShowExposeLoopback(const Config& config) { return {config.expose_loopback ? "yes" : "no"}; }
+
 constexpr std::size_t kMaxCount = 1'000'000;
 
 const OptionSpec kOptions[] = {
@@ -131,6 +146,28 @@ const OptionSpec kOptions[] = {
      "relayed connections at once per mapping; more are closed on arrival",
      ApplyCount<&Config::max_connections_per_mapping, 1, kMaxCount>,
      ShowCount<&Config::max_connections_per_mapping>},
+    {"max-connections-per-visitor", "N", ValueKind::kInteger,
+     "of those, from one visitor address (IPv6: one ipv6-prefix block)",
+     ApplyCount<&Config::max_connections_per_visitor, 1, kMaxCount>,
+     ShowCount<&Config::max_connections_per_visitor>},
+    {"max-pending", "N", ValueKind::kInteger,
+     "control connections without a mapping yet; random early drop from N/2",
+     ApplyCount<&Config::max_pending, 1, kMaxCount>, ShowCount<&Config::max_pending>},
+    {"max-pending-per-source", "N", ValueKind::kInteger,
+     "of those, from one address (IPv6: one ipv6-prefix block)",
+     ApplyCount<&Config::max_pending_per_source, 1, kMaxCount>,
+     ShowCount<&Config::max_pending_per_source>},
+    {"ipv6-prefix", "BITS", ValueKind::kInteger,
+     "IPv6 addresses count by this block in every per-address limit (128: each address alone)",
+     ApplyIpv6Prefix, ShowIpv6Prefix},
+    {"relay-idle-timeout", "SECONDS", ValueKind::kInteger,
+     "a relayed connection with no data either way for this long is closed; 0 never",
+     ApplyDuration<&Config::relay_idle_timeout, std::chrono::seconds, 0, 2'592'000>,
+     ShowDuration<&Config::relay_idle_timeout, std::chrono::seconds>},
+    {"expose-loopback", "yes/no", ValueKind::kText,
+     "whether mappings asked for from a loopback address also listen on map-bind, not only on "
+     "loopback",
+     ApplyExposeLoopback, ShowExposeLoopback},
     {"request-quiet", "MS", ValueKind::kInteger, "quiet time that ends a request",
      ApplyDuration<&Config::request_quiet, std::chrono::milliseconds, 1, 10'000>,
      ShowDuration<&Config::request_quiet, std::chrono::milliseconds>},
