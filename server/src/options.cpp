@@ -126,7 +126,7 @@ Values ShowExposeLoopback(const Config& config) { return {config.expose_loopback
 
 constexpr std::size_t kMaxCount = 1'000'000;
 
-const OptionSpec kOptions[] = {
+const OptionEntry kOptions[] = {
     {"listen", "ADDRESS:PORT", ValueKind::kTextList,
      "control listeners; IPv6 in brackets. Without IPv6 on the host the [::] default is skipped "
      "with a warning",
@@ -217,7 +217,7 @@ std::string ConfigPathMeaning() {
 
 }  // namespace
 
-std::span<const OptionSpec> Options() { return kOptions; }
+std::span<const OptionEntry> Options() { return kOptions; }
 
 std::string HelpText() {
   const Config defaults;
