@@ -1,7 +1,10 @@
 # The Debian package of the server and the command-line client, made by CPack's DEB generator
-# (tools/package.sh runs it on the `package` preset). Its version is the project's; its
-# dependencies are computed by dpkg-shlibdeps; the maintainer scripts in cmake/debian enable
-# and start the unit the way debhelper's do.
+# (tools/package.sh runs it on the `package` preset). CPack rather than a debian/ folder and
+# dpkg-buildpackage: it packages the install rules the CMake build already has, takes the
+# version from project(VERSION) with no changelog to keep in step, and reuses a build folder
+# instead of a second full build in a source copy. Its dependencies are computed by
+# dpkg-shlibdeps; the maintainer scripts in cmake/debian enable and start the unit the way
+# debhelper's dh_installsystemd does.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vellbrook-server)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

@@ -3,9 +3,9 @@
 #   bash tools/package.sh
 # - vellbrook-server_VERSION_ARCH.deb: vellbrook-server, vellbrook-map, the systemd unit, the
 #   default /etc/vellbrook/server.conf (a conffile) and the docs (CPack DEB, `package` preset);
-# - vellbrook-VERSION-windows.zip: vellbrook.exe (64-bit, from the `windows` preset), the 32-bit
-#   one as 32-bit/vellbrook.exe when a `windows-x86` preset exists, the Chinese guide with its
-#   pictures when present, and SHA256SUMS of them all.
+# - vellbrook-VERSION-windows.zip: vellbrook.exe (64-bit, from the `windows` preset), the
+#   32-bit one as 32-bit/vellbrook.exe when a preset with the i686 toolchain exists, the
+#   Chinese guide with its pictures when present, and SHA256SUMS of them all.
 # The version is the project's (CMakeLists.txt, project(VERSION)).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -29,11 +29,22 @@ cmake --build --preset windows -j2 --target vellbrook >&2
 stage="$root/build/package/windows-zip"
 rm -rf "$stage"; mkdir -p "$stage"
 cp build/windows/src/vellbrook.exe "$stage/vellbrook.exe"
-if grep -q '"name": "windows-x86"' CMakePresets.json; then
-  cmake --preset windows-x86 >/dev/null
-  cmake --build --preset windows-x86 -j2 --target vellbrook >&2
-  x86=$(find build/windows-x86 -name vellbrook.exe -type f | head -n1)
-  mkdir -p "$stage/32-bit"; cp "$x86" "$stage/32-bit/vellbrook.exe"
+# The 32-bit build, when there is a preset for it: the configure preset whose toolchain is i686.
+x86_preset=$(python3 -c '
+import json
+for p in json.load(open("CMakePresets.json"))["configurePresets"]:
+    if "i686" in p.get("toolchainFile", ""):
+        print(p["name"]); break')
+if [ -n "$x86_preset" ]; then
+  cmake --preset "$x86_preset" >/dev/null
+  cmake --build --preset "$x86_preset" -j2 --target vellbrook >&2
+  x86_dir=$(python3 -c '
+import json, sys
+for p in json.load(open("CMakePresets.json"))["configurePresets"]:
+    if p["name"] == sys.argv[1]:
+        print(p["binaryDir"].replace("${sourceDir}/", ""))' "$x86_preset")
+  mkdir -p "$stage/32-bit"
+  cp "$x86_dir/src/vellbrook.exe" "$stage/32-bit/vellbrook.exe"
 fi
 if [ -f docs/guide.zh-CN.md ]; then
   cp docs/guide.zh-CN.md "$stage/"
