@@ -165,11 +165,19 @@ TEST(ServiceManager, ReadyStatusReloadingStoppingAndJournalPrefixes) {
 
   EXPECT_EQ(notify.Next("STATUS="), "STATUS=0 mappings, 0 connections, forward relay");
   EXPECT_EQ(notify.Next("READY="), "READY=1");
-  // Log lines carry a priority for the journal and no time stamp of their own.
-  EXPECT_THAT(LineWith(server, "listening on"), testing::StartsWith("<6>listening on 127.0.0.1:"));
-  const std::string listening = LineWith(server, "listening 127.0.0.1:");
+  // Log lines carry a priority for the journal and no time stamp of their own. The log line and
+  // the stdout line may come in either order.
+  std::string logged, listening;
+  for (int i = 0; i < 100 && (logged.empty() || listening.empty()); ++i) {
+    const std::string line = server.ReadLine();
+    if (line.find("<end>") != std::string::npos) break;
+    if (line.find("listening on") != std::string::npos) logged = line;
+    if (line.starts_with("listening 127.0.0.1:")) listening = line;
+  }
+  EXPECT_THAT(logged, testing::StartsWith("<6>listening on 127.0.0.1:"));
+  ASSERT_FALSE(listening.empty());
   const auto control_endpoint =
-      ParseEndpoint(listening.substr(listening.find("127.0.0.1:"))).value_or(tcp::endpoint());
+      ParseEndpoint(listening.substr(std::string("listening ").size())).value_or(tcp::endpoint());
 
   Backend backend;
   Client client;
