@@ -29,9 +29,15 @@ if [ -n "${BEFORE_REF:-}" ]; then
   echo "building the server of $BEFORE_REF the same way ..." >&2
   rm -rf "$OUT/before-tree"; mkdir -p "$OUT/before-tree"
   git -C "$ROOT" archive "$BEFORE_REF" | tar -x -C "$OUT/before-tree"
-  (cd "$OUT/before-tree" && cmake --preset release >/dev/null &&
-     cmake --build --preset release -j2 --target vellbrook-server >/dev/null)
-  cp "$OUT/before-tree/build/release/server/vellbrook-server" "$OUT/vellbrook-server-before"
+  if grep -q '"release"' "$OUT/before-tree/CMakePresets.json"; then
+    (cd "$OUT/before-tree" && cmake --preset release >/dev/null &&
+       cmake --build --preset release -j2 --target vellbrook-server >/dev/null)
+    cp "$OUT/before-tree/build/release/server/vellbrook-server" "$OUT/vellbrook-server-before"
+  else  # older trees had no release preset; their server was one folder of sources
+    g++ -std=c++20 -O2 -DNDEBUG -DASIO_STANDALONE -DASIO_NO_DEPRECATED -pthread \
+      -DVELLBROOK_VERSION='"before"' -I"$OUT/before-tree/server/src" \
+      "$OUT"/before-tree/server/src/*.cpp -o "$OUT/vellbrook-server-before"
+  fi
 fi
 g++ -std=c++20 -O2 -pthread "$ROOT/bench/server/netbench.cpp" -o "$OUT/netbench"
 
@@ -140,13 +146,20 @@ relay_pids() {
 }
 
 declare -A T1 T8 R1 R8 MEM
-for name in direct "${RELAYS[@]}"; do
-  port=${BASE[$name]}
-  echo "measuring $name ..." >&2
-  T1[$name]=$(iperf_gbits "$port" 1); sleep 0.5
-  T8[$name]=$(iperf_gbits "$port" 8); sleep 0.5
-  R1[$name]=$(rate $((port + 1)) 1); sleep 0.5
-  R8[$name]=$(rate $((port + 1)) 8); sleep 0.5
+# Figure by figure, every peer in turn, so that a change in the machine's load over the run
+# falls on all of them alike.
+for figure in T1 T8 R1 R8; do
+  echo "measuring $figure ..." >&2
+  for name in direct "${RELAYS[@]}"; do
+    port=${BASE[$name]}
+    case $figure in
+      T1) T1[$name]=$(iperf_gbits "$port" 1) ;;
+      T8) T8[$name]=$(iperf_gbits "$port" 8) ;;
+      R1) R1[$name]=$(rate $((port + 1)) 1) ;;
+      R8) R8[$name]=$(rate $((port + 1)) 8) ;;
+    esac
+    sleep 0.5
+  done
 done
 
 for name in "${RELAYS[@]}"; do

@@ -100,12 +100,12 @@ Relay::Task<void> Relay::Run(std::shared_ptr<Relay> self) {
   }
 
   // Keepalive on both legs: a visitor or a target that vanishes without a word must not hold
-  // its connection (and the mapping's slot) for ever.
-  for (Socket* socket : {&inbound_, &outbound_}) {
-    socket->set_option(tcp::no_delay(true), ec);
-    socket->non_blocking(true, ec);
-    EnableKeepalive(socket->native_handle(), shared_.keepalive);
-  }
+  // its connection (and the mapping's slot) for ever. The visitor's leg has it, and no delay,
+  // from the mapping's listener already (accepted sockets inherit them).
+  outbound_.set_option(tcp::no_delay(true), ec);
+  EnableKeepalive(outbound_.native_handle(), shared_.keepalive);
+  inbound_.non_blocking(true, ec);
+  outbound_.non_blocking(true, ec);
   asio::co_spawn(shared_.io.get_executor(), Transfer(self, inbound_, outbound_, to_target_),
                  asio::detached);
   asio::co_spawn(shared_.io.get_executor(), Transfer(self, outbound_, inbound_, to_visitor_),

@@ -44,6 +44,9 @@ std::string RelayMapping::Listen() {
   if (ec == asio::error::address_in_use) return "port in use";
   if (ec == asio::error::access_denied) return "port not allowed";
   if (ec) return "cannot listen on the port (" + ec.message() + ")";
+  // Set once here, these hold for every accepted connection.
+  acceptor_.set_option(tcp::no_delay(true), ec);
+  EnableKeepalive(acceptor_.native_handle(), shared_.keepalive);
   return {};
 }
 
