@@ -50,7 +50,7 @@ TEST(Logging, AServerWhoseLogIsNeverReadStillServes) {
   // stderr is a pipe that nobody reads after the first line: it fills within a few hundred
   // lines, and the server must go on mapping and relaying all the same.
   Process server({VELLBROOK_SERVER_EXE, "--listen", "127.0.0.1:0", "--map-bind", "127.0.0.1",
-                  "--log-level", "debug"},
+                  "--admin", "off", "--log-level", "debug"},
                  /*with_stderr=*/true);
   tcp::endpoint control_endpoint;
   for (int i = 0; i < 20 && control_endpoint.port() == 0; ++i) {
@@ -77,7 +77,7 @@ TEST(Logging, AServerWhoseLogIsNeverReadStillServes) {
 
 TEST(Signals, HangupIsLoggedNotFatal) {
   Process server({VELLBROOK_SERVER_EXE, "--listen", "127.0.0.1:0", "--map-bind", "127.0.0.1",
-                  "--log-level", "error"});
+                  "--admin", "off", "--log-level", "error"});
   const auto control_endpoint = ListeningAddress(server);
   server.Signal(SIGHUP);
   Client client;
