@@ -9,6 +9,7 @@ packages=(
   mingw-w64 g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 wine wine32:i386
   iproute2
   xvfb xauth xdotool fonts-wqy-microhei imagemagick x11-utils locales
+  libcpp-httplib-dev nlohmann-json3-dev prometheus-cpp-dev python3 chromium fail2ban
   libcli11-dev libtoml11-dev
   "$@"
 )

@@ -159,6 +159,7 @@ awaitable<void> ControlSession::Refuse(std::string_view reason) {
   LogRepeated(LogLevel::kWarning,
               "refused (" + std::string(reason) + ") " + AddressBlock(peer_, config_.ipv6_prefix).to_string(),
               Name(), ": refused: ", reason);
+  owner_.Refused(reason);
   const std::string reply = "ERROR " + std::string(reason) + "\n";
   asio::error_code ec;
   co_await asio::async_write(control_, asio::buffer(reply), asio::redirect_error(use_awaitable, ec));

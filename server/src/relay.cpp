@@ -12,6 +12,7 @@
 
 #include "log.h"
 #include "relay_forwarder.h"
+#include "visitor_log.h"
 #include "socket_tuning.h"
 
 namespace vellbrook::server {
@@ -47,11 +48,8 @@ Relay::Relay(RelayShared& shared, std::shared_ptr<RelayMapping> mapping, Socket 
 Relay::~Relay() {
   if (registered_) shared_.legs.Remove(leg_);
   mapping_->RelayEnded(this);
-  if (LogEnabled(LogLevel::kDebug)) {
-    Log(LogLevel::kDebug, mapping_->Name(), ": relay from ",
-        FormatEndpoint(from_.address(), from_.port()), " ended, ", to_target_, " bytes in, ",
-        to_visitor_, " bytes back");
-  }
+  LogVisitorLeft(from_, mapping_->MappedPort(), std::chrono::steady_clock::now() - started_,
+                 to_target_, to_visitor_);
 }
 
 bool Relay::IdleFor(std::chrono::steady_clock::time_point now, std::chrono::seconds limit) {
