@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,9 @@
 #include "options.h"
 #include "server.h"
 #include "service_manager.h"
+#ifdef VELLBROOK_ADMIN_ENDPOINT
+#include "admin/admin_endpoint.h"
+#endif
 
 #ifndef VELLBROOK_VERSION
 #define VELLBROOK_VERSION "0"
@@ -132,6 +136,15 @@ int main(int argc, char** argv) {
     for (const auto& endpoint : server.ControlEndpoints()) {
       std::cout << "listening " << FormatEndpoint(endpoint.address(), endpoint.port()) << std::endl;
     }
+#ifdef VELLBROOK_ADMIN_ENDPOINT
+    // Destroyed before the server and the io_context: its thread asks them questions.
+    std::unique_ptr<admin::AdminEndpoint> admin;
+    if (config.admin) {
+      admin = std::make_unique<admin::AdminEndpoint>(io, server, *config.admin);
+      std::cout << "admin " << FormatEndpoint(admin->Bound().address(), admin->Bound().port())
+                << std::endl;
+    }
+#endif
     status_line.emplace(io, server);
     NotifyReady();
     io.run();
