@@ -2,7 +2,7 @@
 # Relay benchmark on loopback: vellbrook-server beside socat, rinetd and haproxy, and direct
 # connections without a relay, all in one run. See README.md in this folder.
 #
-#   bench/server/run.sh            (DURATION=5 seconds per measurement, PORT_BASE=47100)
+#   bench/server/run.sh            (DURATION=5 seconds per measurement, PORT_BASE=30100)
 #   BEFORE_REF=main bench/server/run.sh   also measures the server as built from that git ref
 #                                         ("before"), to compare a change side by side
 #   REPEAT=3 bench/server/run.sh          three passes, each figure the median of them
@@ -15,7 +15,7 @@
 set -euo pipefail
 
 DURATION=${DURATION:-5}
-PORT_BASE=${PORT_BASE:-47100}
+PORT_BASE=${PORT_BASE:-30100}  # below the ephemeral port range, where clients of other programs land
 IDLE=${IDLE:-1000}
 REPEAT=${REPEAT:-1}
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)

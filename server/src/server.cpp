@@ -143,6 +143,40 @@ ServerSnapshot Server::Snapshot() const {
   return snapshot;
 }
 
+void Server::Reconfigure(Config next) {
+  if (next.listen != config_.listen) {
+    Log(LogLevel::kWarning, "reload: the listen addresses changed; that needs a restart, the "
+                            "listeners stay as they are");
+  }
+  next.listen = config_.listen;
+  if (next.admin != config_.admin) {
+    Log(LogLevel::kWarning, "reload: the admin address changed; that needs a restart, the "
+                            "endpoint stays as it is");
+  }
+  next.admin = config_.admin;
+  const bool keepalive_changed = next.keepalive != config_.keepalive;
+  config_ = std::move(next);  // control sessions read it by reference
+  SetLogLevel(config_.log_level);
+  table_.SetLimits(LimitsOf(config_));
+  if (auto* relay = dynamic_cast<RelayForwarder*>(forwarder_.get())) {
+    relay->SetSettings(RelaySettingsOf(config_));
+  }
+  std::vector<std::pair<std::uint16_t, std::string>> ending;
+  for (const auto& [port, mapping] : table_.ByPort()) {
+    if (!Allowed(mapping.client)) {
+      ending.emplace_back(port, "client no longer allowed after reload");
+    } else if (port < config_.ports_low || port > config_.ports_high) {
+      ending.emplace_back(port, "port no longer allowed after reload");
+    }
+  }
+  for (const auto& [port, reason] : ending) CloseMapping(port, reason);
+  if (keepalive_changed) {
+    for (const auto& [id, session] : sessions_) session->RefreshKeepalive();
+  }
+  Log(LogLevel::kInfo, "reload: settings applied, ", table_.Size(), " mappings kept, ",
+      ending.size(), " ended");
+}
+
 bool Server::CloseMapping(std::uint16_t mapped_port, std::string_view reason) {
   const Mapping* mapping = table_.FindByPort(mapped_port);
   if (!mapping) return false;
