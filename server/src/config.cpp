@@ -181,6 +181,18 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       auto s = v ? ParseNumber<unsigned>(*v, 3, 86'400) : std::nullopt;
       if (!s) return bad("expects seconds from 3 to 86400");
       config.keepalive = std::chrono::seconds(*s);
+    } else if (name == "--forward") {
+      const auto v = take().value_or("");
+      if (v == "auto") config.forward = ForwardMode::kAuto;
+      else if (v == "relay") config.forward = ForwardMode::kRelay;
+      else if (v == "nat") config.forward = ForwardMode::kNat;
+      else return bad("expects relay, nat or auto");
+    } else if (name == "--masquerade") {
+      const auto v = take().value_or("");
+      if (v == "auto") config.masquerade = Masquerade::kAuto;
+      else if (v == "always") config.masquerade = Masquerade::kAlways;
+      else if (v == "never") config.masquerade = Masquerade::kNever;
+      else return bad("expects auto, always or never");
     } else if (name == "--log-level") {
       auto v = take();
       auto level = v ? ParseLogLevel(*v) : std::nullopt;
@@ -214,6 +226,11 @@ std::string HelpText() {
          "  --request-deadline SECONDS   close clients that send no request (default 10)\n"
          "  --keepalive SECONDS          end a vanished client's mapping within about this\n"
          "                               time (default 60)\n"
+         "  --forward MODE               relay (this process relays), nat (the kernel forwards\n"
+         "                               by destination NAT; Linux, needs CAP_NET_ADMIN) or\n"
+         "                               auto: nat where possible (default auto)\n"
+         "  --masquerade WHEN            nat mode: auto (only hairpin and LAN-host traffic),\n"
+         "                               always or never (default auto)\n"
          "  --log-level LEVEL            error, warning, info or debug (default info)\n"
          "  --help, --version\n"
          "\n"

@@ -7,9 +7,10 @@
 #include "server.h"
 
 #include <algorithm>
-#include <csignal>
 #include <array>
+#include <csignal>
 #include <chrono>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 
@@ -101,6 +102,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::ip::address local_;
   MappingRequest request_{};
   bool mapped_ = false;
+  bool kernel_forwarded_ = false;  // NAT mode: the kernel carries visitors to the target
   bool closed_ = false;
   std::unordered_set<Relay*> relays_;
   std::uint64_t relays_accepted_ = 0;
@@ -321,6 +323,12 @@ void Session::Close(std::string_view why) {
   closed_ = true;
   asio::error_code ignored;
   control_.close(ignored);
+  std::size_t kernel_flows = 0;
+#ifdef __linux__
+  if (kernel_forwarded_) {
+    kernel_flows = server_.nat_->Release(request_.mapped_port, {peer_, request_.local_port});
+  }
+#endif
   if (mapped_) {
     acceptor_.close(ignored);
     if (auto it = server_.mappings_.find(request_.mapped_port);
@@ -334,8 +342,14 @@ void Session::Close(std::string_view why) {
       to_client += relay->ToClient();
       relay->Close();
     }
-    Log(LogLevel::kInfo, Name(), ": mapping closed (", why, "), ", relays_accepted_,
-        " connections, ", to_target, " bytes in, ", to_client, " bytes back");
+    if (kernel_forwarded_) {
+      Log(LogLevel::kInfo, Name(), ": mapping closed (", why, "), ", kernel_flows,
+          " forwarded connections ended, ", relays_accepted_, " relayed connections, ",
+          to_target, " bytes in, ", to_client, " bytes back");
+    } else {
+      Log(LogLevel::kInfo, Name(), ": mapping closed (", why, "), ", relays_accepted_,
+          " connections, ", to_target, " bytes in, ", to_client, " bytes back");
+    }
   } else {
     Log(LogLevel::kDebug, Name(), ": closed (", why, ")");
   }
@@ -513,6 +527,7 @@ void Server::Start() {
   // the process with SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
 #endif
+  StartForwarding();
   const bool defaults = config_.listen.empty();
   std::vector<tcp::endpoint> wanted = config_.listen;
   if (defaults) {
@@ -543,6 +558,32 @@ void Server::Start() {
 
 std::vector<tcp::endpoint> Server::ControlEndpoints() const { return control_endpoints_; }
 
+void Server::StartForwarding() {
+  if (config_.forward == ForwardMode::kRelay) {
+    Log(LogLevel::kInfo, "forwarding: relay (--forward relay)");
+    return;
+  }
+#ifdef __linux__
+  std::string why_not;
+  nat_ = NatForwarder::Start({config_.masquerade, config_.map_bind}, why_not);
+  if (nat_) {
+    Log(LogLevel::kInfo, "forwarding: ", nat_->Describe());
+    return;
+  }
+#else
+  const std::string why_not = "NAT forwarding needs Linux";
+#endif
+  if (config_.forward == ForwardMode::kNat) throw std::runtime_error("--forward nat: " + why_not);
+  Log(LogLevel::kInfo, "forwarding: relay (", why_not, ")");
+}
+
+ForwardMode Server::Forwarding() const {
+#ifdef __linux__
+  if (nat_) return ForwardMode::kNat;
+#endif
+  return ForwardMode::kRelay;
+}
+
 void Server::Stop() {
   if (stopping_) return;
   stopping_ = true;
@@ -552,6 +593,9 @@ void Server::Stop() {
   for (Session* session : std::vector<Session*>(sessions_.begin(), sessions_.end())) {
     session->Close("server stopping");
   }
+#ifdef __linux__
+  nat_.reset();  // deletes our table: a clean stop leaves nothing of ours in the ruleset
+#endif
   Log(LogLevel::kInfo, "stopped, ", mappings, " mappings closed");
 }
 
@@ -662,6 +706,16 @@ std::string Server::Admit(Session& session) {
   if (ec == asio::error::address_in_use) return "port in use";
   if (ec == asio::error::access_denied) return "port not allowed";
   if (ec) return "cannot listen on the port (" + ErrorText(ec) + ")";
+#ifdef __linux__
+  if (nat_ && nat_->Carries(session.Peer())) {
+    if (auto error = nat_->Map(request.mapped_port, {session.Peer(), request.local_port});
+        !error.empty()) {
+      session.acceptor_.close(ec);
+      return "cannot map the port (" + error + ")";
+    }
+    session.kernel_forwarded_ = true;
+  }
+#endif
   session.mapped_ = true;
   mappings_[request.mapped_port] = &session;
   return {};

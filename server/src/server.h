@@ -18,6 +18,9 @@
 
 #include "buffer_pool.h"
 #include "config.h"
+#ifdef __linux__
+#include "nat_forwarder.h"
+#endif
 
 namespace vellbrook::server {
 
@@ -31,19 +34,23 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Opens the control listeners and starts accepting. Throws std::system_error when a listener
-  // given with --listen cannot be opened.
+  // Chooses the forwarding mode, opens the control listeners and starts accepting. Throws
+  // std::system_error when a listener given with --listen cannot be opened, and
+  // std::runtime_error when --forward nat cannot work here.
   void Start();
   // The bound control addresses (with the real port when port 0 was asked for).
   std::vector<asio::ip::tcp::endpoint> ControlEndpoints() const;
   // Closes the listeners and every mapping with its relays; io_context::run() returns once
   // everything has wound down. Idempotent.
   void Stop();
+  // The mode in use once started: relay or nat.
+  ForwardMode Forwarding() const;
 
  private:
   friend class Session;
   friend class Relay;
 
+  void StartForwarding();
   asio::awaitable<void> AcceptControl(asio::ip::tcp::acceptor& acceptor);
   bool Allowed(const asio::ip::address& peer) const;
   // Checks a parsed request of `session` and, when it passes, opens its mapped listener.
@@ -69,6 +76,9 @@ class Server {
   BufferPool buffers_{32};
 #ifdef __linux__
   PipePool pipes_{32};
+  // Set in NAT mode. Mapped ports keep their listeners there too: they hold the port, and relay
+  // what the kernel does not carry (loopback visitors, the other address family).
+  std::unique_ptr<NatForwarder> nat_;
 #endif
   std::uint64_t next_session_id_ = 1;
 };

@@ -27,7 +27,7 @@ class SignalStop : public testing::TestWithParam<int> {};
 
 TEST_P(SignalStop, ClosesEveryMappingAndExitsZero) {
   Process server({VELLBROOK_SERVER_EXE, "--listen", "127.0.0.1:0", "--map-bind", "127.0.0.1",
-                  "--log-level", "error"});
+                  "--forward", "relay", "--log-level", "error"});
   const auto control_endpoint = ListeningAddress(server);
   Backend backend;
   Client client;
@@ -70,7 +70,7 @@ TEST(CommandLine, ControlPortThatCannotBeTakenIsAnError) {
   asio::io_context io;
   tcp::acceptor taken(io, Loopback(0));
   const auto where = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
-  Process server({VELLBROOK_SERVER_EXE, "--listen", where});
+  Process server({VELLBROOK_SERVER_EXE, "--listen", where, "--forward", "relay"});
   EXPECT_EQ(server.Wait(), 1);
 }
 

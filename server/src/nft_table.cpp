@@ -1,0 +1,132 @@
+// The server's nftables table through libnftables. Every change is one transaction of nft's own
+// language: libnftables gives the kernel's refusal as text, which becomes the request's reply.
+#include "nft_table.h"
+
+#include <nftables/libnftables.h>
+
+#include <sstream>
+
+namespace vellbrook::server {
+namespace {
+
+std::string Hex(std::uint32_t value) {
+  std::ostringstream out;
+  out << "0x" << std::hex << value;
+  return out.str();
+}
+
+// The first line of libnftables' error text without its "Error: " prefix: that is the
+// kernel's (or the parser's) reason, e.g. "Could not process rule: No such file or directory".
+std::string FirstErrorLine(const char* text) {
+  std::string line = text ? text : "";
+  if (const auto end = line.find('\n'); end != std::string::npos) line.resize(end);
+  if (const auto at = line.find("Error: "); at != std::string::npos) line = line.substr(at + 7);
+  return line.empty() ? "refused by nftables" : line;
+}
+
+}  // namespace
+
+std::string NatTableRuleset(const NatTableOptions& options) {
+  const std::string table = std::string("inet ") + kNatTableName;
+  const std::string mark = Hex(kMasqueradeMark);
+  const std::string unmark = "meta mark set meta mark & " + Hex(~kMasqueradeMark);
+  const bool masquerade = options.masquerade != Masquerade::kNever;
+  const auto& bind = options.map_bind;
+  const bool v4 = bind.is_unspecified() || bind.is_v4();
+  const bool v6 = bind.is_unspecified() || bind.is_v6();
+  // Visitors reach a mapped port on the gateway's own addresses (or the one --map-bind names);
+  // connections passing through the gateway to the same port elsewhere are not ours.
+  const std::string local4 = bind.is_unspecified() ? "fib daddr type local meta nfproto ipv4"
+                                                   : "ip daddr " + bind.to_string();
+  const std::string local6 = bind.is_unspecified() ? "fib daddr type local meta nfproto ipv6"
+                                                   : "ip6 daddr " + bind.to_string();
+
+  std::ostringstream out;
+  // "add" makes sure there is a table to delete: the pair replaces a stale one, or none.
+  out << "add table " << table << "\n"
+      << "delete table " << table << "\n"
+      << "table " << table << " {\n"
+      << "  map ports_v4 { type inet_service : ipv4_addr . inet_service; }\n"
+      << "  map ports_v6 { type inet_service : ipv6_addr . inet_service; }\n"
+      << "  chain prerouting {\n"
+      << "    type nat hook prerouting priority dstnat; policy accept;\n";
+  // A nat chain sees only the first packet of a connection. The mark is set before the DNAT,
+  // stays only when the DNAT took place (it ends the chain), and is cleared otherwise.
+  if (masquerade) out << "    meta l4proto tcp meta mark set meta mark | " << mark << "\n";
+  if (v4) out << "    " << local4 << " dnat ip to tcp dport map @ports_v4\n";
+  if (v6) out << "    " << local6 << " dnat ip6 to tcp dport map @ports_v6\n";
+  if (masquerade) out << "    meta l4proto tcp " << unmark << "\n";
+  out << "  }\n"
+      << "  chain output {\n"
+      << "    type nat hook output priority -100; policy accept;\n";
+  // Connections from the gateway itself; loopback cannot be sent on to another host, so the
+  // mapped port's own listener relays those.
+  if (v4) out << "    " << local4 << " ip daddr != 127.0.0.0/8 dnat ip to tcp dport map @ports_v4\n";
+  if (v6) out << "    " << local6 << " ip6 daddr != ::1 dnat ip6 to tcp dport map @ports_v6\n";
+  out << "  }\n";
+  if (options.masquerade == Masquerade::kAuto) {
+    // Replies bypass the gateway only when the target is reached through the interface the
+    // visitor came in on: the visitor is then next to the target (hairpin, or a server that
+    // is a LAN host). Every other connection keeps the visitor's address.
+    out << "  chain masquerade_choice {\n"
+        << "    type filter hook prerouting priority dstnat + 10; policy accept;\n"
+        << "    meta mark & " << mark << " == " << mark << " fib daddr . iif oif missing " << unmark
+        << "\n"
+        << "  }\n";
+  }
+  if (masquerade) {
+    out << "  chain postrouting {\n"
+        << "    type nat hook postrouting priority srcnat; policy accept;\n"
+        << "    meta mark & " << mark << " == " << mark << " " << unmark << " masquerade\n"
+        << "  }\n";
+  }
+  out << "}\n";
+  return out.str();
+}
+
+std::unique_ptr<NftTable> NftTable::Create(const NatTableOptions& options, std::string& error) {
+  nft_ctx* context = nft_ctx_new(NFT_CTX_DEFAULT);
+  if (!context) {
+    error = "cannot start libnftables";
+    return nullptr;
+  }
+  nft_ctx_buffer_output(context);
+  nft_ctx_buffer_error(context);
+  std::unique_ptr<NftTable> table(new NftTable(context));
+  error = table->Run(NatTableRuleset(options));
+  if (!error.empty()) {
+    table->context_ = nullptr;  // nothing of ours to delete
+    nft_ctx_free(context);
+    return nullptr;
+  }
+  return table;
+}
+
+NftTable::~NftTable() {
+  if (!context_) return;
+  Run(std::string("delete table inet ") + kNatTableName + "\n");
+  nft_ctx_free(context_);
+}
+
+std::string NftTable::Run(const std::string& commands) {
+  if (nft_run_cmd_from_buffer(context_, commands.c_str()) == 0) return {};
+  return FirstErrorLine(nft_ctx_get_error_buffer(context_));
+}
+
+std::string NftTable::AddMapping(std::uint16_t mapped_port, const asio::ip::tcp::endpoint& target) {
+  const bool ipv6 = target.address().is_v6();
+  std::ostringstream command;
+  command << "add element inet " << kNatTableName << (ipv6 ? " ports_v6" : " ports_v4") << " { "
+          << mapped_port << " : " << target.address().to_string() << " . " << target.port()
+          << " }\n";
+  return Run(command.str());
+}
+
+std::string NftTable::RemoveMapping(std::uint16_t mapped_port, bool ipv6) {
+  std::ostringstream command;
+  command << "delete element inet " << kNatTableName << (ipv6 ? " ports_v6" : " ports_v4")
+          << " { " << mapped_port << " }\n";
+  return Run(command.str());
+}
+
+}  // namespace vellbrook::server
