@@ -37,6 +37,19 @@ asio::ip::address Unmapped(const asio::ip::address& address) {
   return address;
 }
 
+asio::ip::address AddressBlock(const asio::ip::address& raw, unsigned v6_prefix) {
+  const auto address = Unmapped(raw);
+  if (address.is_v4()) return address;
+  auto bytes = address.to_v6().to_bytes();
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const unsigned first_bit = static_cast<unsigned>(i) * 8;
+    if (v6_prefix >= first_bit + 8) continue;
+    const unsigned keep = v6_prefix > first_bit ? v6_prefix - first_bit : 0;
+    bytes[i] = static_cast<unsigned char>(bytes[i] & (0xFF00u >> keep));
+  }
+  return asio::ip::address_v6(bytes);
+}
+
 std::string FormatEndpoint(const asio::ip::address& address, std::uint16_t port) {
   const auto a = Unmapped(address);
   if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(port);

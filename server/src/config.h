@@ -30,6 +30,9 @@ std::vector<Cidr> DefaultAllowList();  // loopback, RFC 1918, IPv6 ULA and link-
 
 // ::ffff:a.b.c.d becomes a.b.c.d; every other address stays as it is.
 asio::ip::address Unmapped(const asio::ip::address& address);
+// The block an address counts in for per-address limits: an IPv4 address itself, an IPv6
+// address cut to `v6_prefix` bits (one /64 is usually one site, which can use all of it).
+asio::ip::address AddressBlock(const asio::ip::address& address, unsigned v6_prefix);
 // a.b.c.d:P, or [v6]:P for IPv6.
 std::string FormatEndpoint(const asio::ip::address& address, std::uint16_t port);
 

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 
 #include <libnetfilter_conntrack/libnetfilter_conntrack.h>
+#include <libnetfilter_conntrack/libnetfilter_conntrack_tcp.h>
 
 #include <cstring>
 #include <vector>
@@ -39,7 +40,8 @@ bool IsMappedFlow(const nf_conntrack* ct, const Match& match) {
 int OnFlow(enum nf_conntrack_msg_type, nf_conntrack* ct, void* data) {
   auto& match = *static_cast<Match*>(data);
   if (!IsMappedFlow(ct, match)) return NFCT_CB_CONTINUE;
-  ++match.counters.open_flows;
+  const auto state = nfct_get_attr_u8(ct, ATTR_TCP_STATE);
+  if (state != TCP_CONNTRACK_TIME_WAIT && state != TCP_CONNTRACK_CLOSE) ++match.counters.open_flows;
   if (match.keep_copies) {
     if (nf_conntrack* copy = nfct_clone(ct)) match.copies.push_back(copy);
   }

@@ -12,8 +12,8 @@
 namespace vellbrook::server {
 
 struct FlowCounters {
-  std::size_t open_flows = 0;
-  // Bytes of the open flows each way; empty when the kernel does not count them
+  std::size_t open_flows = 0;  // not yet closing (TIME_WAIT and CLOSE do not count)
+  // Bytes each way of the flows the kernel still tracks; empty when the kernel does not count them
   // (net.netfilter.nf_conntrack_acct is 0).
   std::optional<std::uint64_t> bytes_in;
   std::optional<std::uint64_t> bytes_back;

@@ -11,6 +11,7 @@
 #include <asio/signal_set.hpp>
 
 #include "config.h"
+#include "forward_mode.h"
 #include "log.h"
 #include "server.h"
 
@@ -40,7 +41,7 @@ int main(int argc, char** argv) {
 
   try {
     asio::io_context io(1);
-    Server server(io, config);
+    Server server(io, config, MakeForwarder(io, config));
     server.Start();
     for (const auto& endpoint : server.ControlEndpoints()) {
       std::cout << "listening " << FormatEndpoint(endpoint.address(), endpoint.port()) << std::endl;

@@ -3,12 +3,13 @@
 
 #include <fstream>
 
+#include "conntrack_flows.h"
 #include "log.h"
 
 namespace vellbrook::server {
 namespace {
 
-// "1" for a sysctl switched on; read through /proc, which shows the caller's own namespace.
+// Whether a sysctl is on; read through /proc, which shows the caller's own network namespace.
 bool SysctlOn(const char* path) {
   std::ifstream file(path);
   std::string value;
@@ -22,7 +23,8 @@ bool IsLinkLocal(const asio::ip::address& address) {
 
 }  // namespace
 
-std::unique_ptr<NatForwarder> NatForwarder::Start(const NatTableOptions& options,
+std::unique_ptr<NatForwarder> NatForwarder::Start(asio::io_context& io, RelaySettings relay,
+                                                  const NatTableOptions& options,
                                                   std::string& why_not) {
   // Without forwarding the kernel would drop every visitor: say so rather than map ports
   // nobody can reach.
@@ -37,8 +39,15 @@ std::unique_ptr<NatForwarder> NatForwarder::Start(const NatTableOptions& options
     return nullptr;
   }
   const bool ipv6 = SysctlOn("/proc/sys/net/ipv6/conf/all/forwarding");
-  return std::unique_ptr<NatForwarder>(new NatForwarder(std::move(table), options, ipv6));
+  return std::unique_ptr<NatForwarder>(new NatForwarder(io, relay, std::move(table), options, ipv6));
 }
+
+NatForwarder::NatForwarder(asio::io_context& io, RelaySettings relay,
+                           std::unique_ptr<NftTable> table, const NatTableOptions& options,
+                           bool ipv6)
+    : relay_(io, relay), table_(std::move(table)), options_(options), ipv6_(ipv6) {}
+
+NatForwarder::~NatForwarder() { Stop(); }
 
 bool NatForwarder::Carries(const asio::ip::address& raw) const {
   const auto target = Unmapped(raw);
@@ -52,22 +61,62 @@ bool NatForwarder::Carries(const asio::ip::address& raw) const {
   return bind.is_unspecified() || bind.is_v6() == target.is_v6();
 }
 
-std::string NatForwarder::Map(std::uint16_t mapped_port, const asio::ip::tcp::endpoint& target) {
-  return table_->AddMapping(mapped_port, {Unmapped(target.address()), target.port()});
-}
-
-std::size_t NatForwarder::Release(std::uint16_t mapped_port, const asio::ip::tcp::endpoint& raw) {
-  const asio::ip::tcp::endpoint target(Unmapped(raw.address()), raw.port());
-  // The element first, so that no new flow starts while the old ones are deleted.
-  if (auto error = table_->RemoveMapping(mapped_port, target.address().is_v6()); !error.empty()) {
-    Log(LogLevel::kError, "cannot remove the NAT element of port ", mapped_port, ": ", error);
+std::string NatForwarder::Open(const ForwardSpec& spec) {
+  if (!table_) return "cannot map the port (the server is stopping)";
+  // The listener first: it answers "port in use" and holds the port.
+  if (auto refusal = relay_.Open(spec); !refusal.empty()) return refusal;
+  const asio::ip::tcp::endpoint target(Unmapped(spec.target.address()), spec.target.port());
+  if (!Carries(target.address())) return {};
+  if (auto error = table_->AddMapping(spec.mapped_port, target); !error.empty()) {
+    relay_.Close(spec.id);
+    return "cannot map the port (" + error + ")";
   }
-  return EndMappedFlows(mapped_port, target);
+  kernel_[spec.id] = {spec.mapped_port, target};
+  return {};
 }
 
-std::optional<FlowCounters> NatForwarder::Counters(std::uint16_t mapped_port,
-                                                   const asio::ip::tcp::endpoint& target) const {
-  return CountMappedFlows(mapped_port, {Unmapped(target.address()), target.port()});
+void NatForwarder::Close(std::uint64_t id) {
+  if (auto it = kernel_.find(id); it != kernel_.end()) {
+    const auto [port, target] = it->second;
+    kernel_.erase(it);
+    // The element first, so that no new flow starts while the old ones are deleted.
+    if (auto error = table_->RemoveMapping(port, target.address().is_v6()); !error.empty()) {
+      Log(LogLevel::kError, "cannot remove the NAT element of port ", port, ": ", error);
+    }
+    const std::size_t ended = EndMappedFlows(port, target);
+    Log(LogLevel::kDebug, "port ", port, ": ", ended, " forwarded connections ended");
+  }
+  relay_.Close(id);
+}
+
+MappingCounters NatForwarder::Counters(std::uint64_t id) const {
+  MappingCounters counters = relay_.Counters(id);
+  auto it = kernel_.find(id);
+  if (it == kernel_.end()) return counters;
+  const auto& [port, target] = it->second;
+  const bool ipv6 = target.address().is_v6();
+  counters.connections_total += table_->MappingConnections(port, ipv6).value_or(0);
+  const auto flows = CountMappedFlows(port, target);
+  if (flows) counters.connections_open += flows->open_flows;
+  if (flows && flows->bytes_in && counters.bytes_to_client && counters.bytes_from_client) {
+    *counters.bytes_to_client += *flows->bytes_in;
+    *counters.bytes_from_client += *flows->bytes_back;
+  } else {
+    counters.bytes_to_client.reset();
+    counters.bytes_from_client.reset();
+  }
+  return counters;
+}
+
+bool NatForwarder::IsOwnConnection(const asio::ip::tcp::socket& accepted,
+                                   const asio::ip::tcp::endpoint& peer) const {
+  return relay_.IsOwnConnection(accepted, peer);
+}
+
+void NatForwarder::Stop() {
+  while (!kernel_.empty()) Close(kernel_.begin()->first);
+  relay_.Stop();
+  table_.reset();  // deletes the table
 }
 
 std::string NatForwarder::Describe() const {

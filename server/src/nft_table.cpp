@@ -4,6 +4,7 @@
 
 #include <nftables/libnftables.h>
 
+#include <cstdlib>
 #include <sstream>
 
 namespace vellbrook::server {
@@ -46,8 +47,8 @@ std::string NatTableRuleset(const NatTableOptions& options) {
   out << "add table " << table << "\n"
       << "delete table " << table << "\n"
       << "table " << table << " {\n"
-      << "  map ports_v4 { type inet_service : ipv4_addr . inet_service; }\n"
-      << "  map ports_v6 { type inet_service : ipv6_addr . inet_service; }\n"
+      << "  map ports_v4 { type inet_service : ipv4_addr . inet_service; counter; }\n"
+      << "  map ports_v6 { type inet_service : ipv6_addr . inet_service; counter; }\n"
       << "  chain prerouting {\n"
       << "    type nat hook prerouting priority dstnat; policy accept;\n";
   // A nat chain sees only the first packet of a connection. The mark is set before the DNAT,
@@ -108,9 +109,13 @@ NftTable::~NftTable() {
   nft_ctx_free(context_);
 }
 
-std::string NftTable::Run(const std::string& commands) {
-  if (nft_run_cmd_from_buffer(context_, commands.c_str()) == 0) return {};
-  return FirstErrorLine(nft_ctx_get_error_buffer(context_));
+std::string NftTable::Run(const std::string& commands, std::string* output) {
+  const bool ok = nft_run_cmd_from_buffer(context_, commands.c_str()) == 0;
+  // Reading a buffer resets it, so both are read every time.
+  const char* printed = nft_ctx_get_output_buffer(context_);
+  const char* error = nft_ctx_get_error_buffer(context_);
+  if (output) *output = printed ? printed : "";
+  return ok ? std::string() : FirstErrorLine(error);
 }
 
 std::string NftTable::AddMapping(std::uint16_t mapped_port, const asio::ip::tcp::endpoint& target) {
@@ -127,6 +132,19 @@ std::string NftTable::RemoveMapping(std::uint16_t mapped_port, bool ipv6) {
   command << "delete element inet " << kNatTableName << (ipv6 ? " ports_v6" : " ports_v4")
           << " { " << mapped_port << " }\n";
   return Run(command.str());
+}
+
+std::optional<std::uint64_t> NftTable::MappingConnections(std::uint16_t mapped_port, bool ipv6) {
+  std::ostringstream command;
+  command << "get element inet " << kNatTableName << (ipv6 ? " ports_v6" : " ports_v4") << " { "
+          << mapped_port << " }\n";
+  std::string printed;
+  if (!Run(command.str(), &printed).empty()) return std::nullopt;
+  // "elements = { 40001 counter packets 3 bytes 180 : 192.0.2.10 . 1381 }"
+  const std::string key = "counter packets ";
+  const auto at = printed.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtoull(printed.c_str() + at + key.size(), nullptr, 10);
 }
 
 }  // namespace vellbrook::server

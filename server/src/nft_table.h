@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <asio/ip/address.hpp>
@@ -46,11 +47,15 @@ class NftTable {
   std::string AddMapping(std::uint16_t mapped_port, const asio::ip::tcp::endpoint& target);
   // Deletes the element; returns the kernel's reason on failure, empty on success.
   std::string RemoveMapping(std::uint16_t mapped_port, bool ipv6);
+  // Connections the DNAT rule has sent by the element so far (its counter counts packets, and
+  // a nat chain sees only the first packet of each connection); nullopt when unreadable.
+  std::optional<std::uint64_t> MappingConnections(std::uint16_t mapped_port, bool ipv6);
 
  private:
   explicit NftTable(nft_ctx* context) : context_(context) {}
-  // Runs one transaction; returns the first line of the kernel's complaint, or empty.
-  std::string Run(const std::string& commands);
+  // Runs one transaction; returns the first line of the kernel's complaint, or empty. What nft
+  // prints lands in `output` when given.
+  std::string Run(const std::string& commands, std::string* output = nullptr);
 
   nft_ctx* context_;
 };

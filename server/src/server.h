@@ -1,85 +1,81 @@
-// The mapping server: control listeners, one mapping per control connection, and the relays
-// of each mapping. Everything runs on the one thread that runs the io_context, so nothing
-// here takes a lock.
+// The mapping server: control listeners, one control session per connection, the mapping
+// table that admits requests, and the forwarder that moves each mapping's traffic. Everything
+// runs on the one thread that runs the io_context, so nothing here takes a lock.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
-#include <unordered_set>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "buffer_pool.h"
 #include "config.h"
-#ifdef __linux__
-#include "nat_forwarder.h"
-#endif
+#include "control_session.h"
+#include "forwarder.h"
+#include "mapping_table.h"
 
 namespace vellbrook::server {
 
-class Session;
-class Relay;
+struct MappingSnapshot {
+  Mapping mapping;
+  MappingCounters counters;
+};
 
-class Server {
+// The server's state at one moment, as plain values (taken on the io thread).
+struct ServerSnapshot {
+  std::string forward;                    // the forwarder's name
+  std::size_t control_connections = 0;    // open control connections, mapped or not
+  std::vector<MappingSnapshot> mappings;  // by mapped port
+};
+
+class Server : private ControlSession::Owner {
  public:
+  // Relays every mapping (the forwarder that works everywhere).
   Server(asio::io_context& io, Config config);
+  Server(asio::io_context& io, Config config, std::unique_ptr<Forwarder> forwarder);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Chooses the forwarding mode, opens the control listeners and starts accepting. Throws
-  // std::system_error when a listener given with --listen cannot be opened, and
-  // std::runtime_error when --forward nat cannot work here.
+  // Opens the control listeners and starts accepting. Throws std::system_error when a listener
+  // given with --listen cannot be opened.
   void Start();
   // The bound control addresses (with the real port when port 0 was asked for).
   std::vector<asio::ip::tcp::endpoint> ControlEndpoints() const;
-  // Closes the listeners and every mapping with its relays; io_context::run() returns once
-  // everything has wound down. Idempotent.
+  // Closes the listeners and every mapping with its connections; io_context::run() returns
+  // once everything has wound down. Idempotent.
   void Stop();
-  // The mode in use once started: relay or nat.
-  ForwardMode Forwarding() const;
+
+  // Io thread only (post to it from elsewhere).
+  ServerSnapshot Snapshot() const;
+  // Ends the mapping of `mapped_port`, logging `reason` as the cause; false when there is none.
+  bool CloseMapping(std::uint16_t mapped_port, std::string_view reason);
 
  private:
-  friend class Session;
-  friend class Relay;
-
-  void StartForwarding();
   asio::awaitable<void> AcceptControl(asio::ip::tcp::acceptor& acceptor);
-  bool Allowed(const asio::ip::address& peer) const;
-  // Checks a parsed request of `session` and, when it passes, opens its mapped listener.
-  // Returns the refusal reason, or an empty string on success.
-  std::string Admit(Session& session);
-  bool WouldLoop(const Session& session, const Session* replaced) const;
-  bool IsLocalAddress(const asio::ip::address& address, const Session& asking) const;
-  // Whether an accepted connection is one of our own target legs. Its local end is asked
-  // for only when its peer is the local end of one of them, which is rare.
-  template <typename Socket>
-  bool IsOwnOutbound(const asio::ip::tcp::endpoint& peer, const Socket& accepted) const;
+
+  // ControlSession::Owner
+  bool Allowed(const asio::ip::address& client) const override;
+  std::string Admit(ControlSession& session) override;
+  void SessionClosed(ControlSession& session, std::string_view why) override;
+
+  // Where a mapping asked for by `client` listens.
+  asio::ip::address ListenAddressFor(const asio::ip::address& client) const;
 
   asio::io_context& io_;
   Config config_;
+  std::unique_ptr<Forwarder> forwarder_;
+  MappingTable table_;
   bool stopping_ = false;
   std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> control_acceptors_;
   std::vector<asio::ip::tcp::endpoint> control_endpoints_;
-  std::unordered_set<Session*> sessions_;        // every control connection
-  std::map<std::uint16_t, Session*> mappings_;   // by mapped port
-  // Relays' target legs, local end to remote end. Linux reuses an ephemeral port for
-  // connections to different destinations, so a loop shows as both ends matching.
-  std::multimap<asio::ip::tcp::endpoint, asio::ip::tcp::endpoint> own_outbound_;
-  BufferPool buffers_{32};
-#ifdef __linux__
-  PipePool pipes_{32};
-  // Set in NAT mode. Mapped ports keep their listeners there too: they hold the port, and relay
-  // what the kernel does not carry (loopback visitors, the other address family).
-  std::unique_ptr<NatForwarder> nat_;
-#endif
+  std::map<std::uint64_t, std::shared_ptr<ControlSession>> sessions_;  // by id
   std::uint64_t next_session_id_ = 1;
 };
 

@@ -119,7 +119,7 @@ map() {  # map MAPPED [CONTROL_ADDRESS]: vellbrook-map in lan; the server's repl
   reply=$(head -n1 "$work/map$mapped")
 }
 element() {  # element FAMILY PORT: true when our map holds the port
-  inns "$gw" nft list map inet vellbrook "ports_$1" 2>/dev/null | grep -qE "[{ ,]$2 :"
+  inns "$gw" nft list map inet vellbrook "ports_$1" 2>/dev/null | grep -qE "[{ ,]$2 (counter [^:]*)?:"
 }
 our_tables() { inns "$gw" nft list tables | grep -c '^table inet vellbrook$'; }
 

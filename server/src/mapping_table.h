@@ -1,0 +1,90 @@
+// The mappings the server holds and the rules that admit a new one: port range, quotas,
+// takeover by the same address, and the loop check. It owns no socket: the server checks a
+// candidate here, opens the port through its forwarder, and then records the mapping here, so
+// every rule can be tested on its own, without a network.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+
+namespace vellbrook::server {
+
+// What a forwarder counts for one mapping. "Client" is the requester, whose service at
+// `local_port` receives the visitors' connections.
+struct MappingCounters {
+  std::uint64_t connections_open = 0;
+  std::uint64_t connections_total = 0;
+  // nullopt where the forwarder cannot count bytes (kernel forwarding).
+  std::optional<std::uint64_t> bytes_to_client;    // from visitors to the client's service
+  std::optional<std::uint64_t> bytes_from_client;  // from the service back to visitors
+};
+
+struct Mapping {
+  std::uint64_t id = 0;
+  asio::ip::address client;          // the requester; the target is client:local_port
+  asio::ip::address server_address;  // where the client reached us; one of the host's own
+  std::uint16_t local_port = 0;
+  std::uint16_t mapped_port = 0;
+  asio::ip::address listen_address;  // where the mapped port takes connections
+  std::string forward;               // the forwarder's name, e.g. "relay"
+  std::chrono::system_clock::time_point since;
+};
+
+struct MappingLimits {
+  std::uint16_t ports_low = 1024;
+  std::uint16_t ports_high = 65535;
+  std::size_t max_mappings = 256;
+  std::size_t max_mappings_per_client = 4;
+  // IPv6 clients count against the per-client quota by this prefix (a /64 is one site).
+  unsigned client_prefix_v6 = 64;
+};
+
+// Whether an address belongs to one of this host's interfaces. The table asks only when the
+// loop check cannot decide without it.
+using HostAddressCheck = std::function<bool(const asio::ip::address&)>;
+
+struct Admission {
+  std::string refusal;                    // the reason sent to the client; empty: admitted
+  std::optional<std::uint64_t> replaces;  // the same client's mapping of the same port
+};
+
+class MappingTable {
+ public:
+  explicit MappingTable(MappingLimits limits) : limits_(limits) {}
+
+  // The server's control listeners, which no mapping may lead into.
+  void SetControlEndpoints(std::vector<asio::ip::tcp::endpoint> endpoints) {
+    control_endpoints_ = std::move(endpoints);
+  }
+
+  // Judges a candidate (its id and forward name are not looked at). The cheap refusals come
+  // first; the loop check, which may need the host's addresses, comes last.
+  Admission Check(const Mapping& candidate, const HostAddressCheck& host_has) const;
+  // Records an admitted mapping; a mapping it replaces must have been removed first.
+  void Add(Mapping mapping);
+  void Remove(std::uint64_t id);
+
+  const Mapping* Find(std::uint64_t id) const;
+  const Mapping* FindByPort(std::uint16_t mapped_port) const;
+  const std::map<std::uint16_t, Mapping>& ByPort() const { return by_port_; }
+  std::size_t Size() const { return by_port_.size(); }
+
+ private:
+  bool WouldLoop(const Mapping& candidate, const Mapping* replaced,
+                 const HostAddressCheck& host_has) const;
+
+  MappingLimits limits_;
+  std::vector<asio::ip::tcp::endpoint> control_endpoints_;
+  std::map<std::uint16_t, Mapping> by_port_;
+};
+
+}  // namespace vellbrook::server

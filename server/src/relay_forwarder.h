@@ -1,0 +1,80 @@
+// The relay forwarder: each mapped port is a listener in this process, and each connection
+// accepted there is relayed to the client's service over a second connection. It works
+// everywhere and needs no privilege; the visitor's address does not reach the service.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_set>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "forwarder.h"
+#include "relay.h"
+
+namespace vellbrook::server {
+
+struct RelaySettings {
+  std::size_t max_connections_per_mapping = 256;
+};
+
+// One mapping's listener and its relays. Relays keep it alive until they have all ended.
+class RelayMapping : public std::enable_shared_from_this<RelayMapping> {
+ public:
+  RelayMapping(RelayShared& shared, const RelaySettings& settings, const ForwardSpec& spec);
+
+  // Opens the listener; returns the refusal reason or an empty string.
+  std::string Listen();
+  asio::awaitable<void> AcceptRelays(std::shared_ptr<RelayMapping> self);
+  // Closes the listener and every relay at once.
+  void Close();
+
+  bool Closed() const { return closed_; }
+  const std::string& Name() const { return name_; }
+  const asio::ip::tcp::endpoint& Target() const { return target_; }
+  MappingCounters Counters() const;
+
+  // Called by each relay when it starts and when it ends.
+  void RelayStarted(Relay* relay) { relays_.insert(relay); }
+  void RelayEnded(Relay* relay);
+
+ private:
+  RelayShared& shared_;
+  RelaySettings settings_;
+  std::string name_;
+  asio::ip::tcp::endpoint listen_;
+  asio::ip::tcp::endpoint target_;
+  asio::ip::tcp::acceptor acceptor_;
+  bool closed_ = false;
+  std::unordered_set<Relay*> relays_;
+  std::uint64_t accepted_ = 0;
+  std::uint64_t ended_to_target_ = 0;  // totals of relays that have ended
+  std::uint64_t ended_to_visitor_ = 0;
+};
+
+class RelayForwarder : public Forwarder {
+ public:
+  RelayForwarder(asio::io_context& io, RelaySettings settings);
+  ~RelayForwarder() override;
+
+  const char* Name() const override { return "relay"; }
+  std::string Open(const ForwardSpec& spec) override;
+  void Close(std::uint64_t id) override;
+  MappingCounters Counters(std::uint64_t id) const override;
+  bool IsOwnConnection(const asio::ip::tcp::socket& accepted,
+                       const asio::ip::tcp::endpoint& peer) const override;
+  void Stop() override;
+
+ private:
+  RelayShared shared_;
+  RelaySettings settings_;
+  std::map<std::uint64_t, std::shared_ptr<RelayMapping>> mappings_;
+};
+
+}  // namespace vellbrook::server

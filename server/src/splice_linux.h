@@ -1,0 +1,48 @@
+// Linux only: kernel pipes and splice(), which move relayed data between two sockets without
+// copying it into this process. A pipe is borrowed only while data moves, like a buffer.
+#pragma once
+#ifdef __linux__
+
+#include <cstddef>
+#include <vector>
+
+#include <asio/error_code.hpp>
+
+namespace vellbrook::server {
+
+// An empty pipe, non-blocking at both ends.
+struct Pipe {
+  int read_end = -1;
+  int write_end = -1;
+  bool Valid() const { return read_end >= 0; }
+};
+
+class PipePool {
+ public:
+  static constexpr std::size_t kPipeSize = 1024 * 1024;  // asked for; the system may give less
+
+  explicit PipePool(std::size_t max_idle) : max_idle_(max_idle) {}
+  ~PipePool();
+  PipePool(const PipePool&) = delete;
+  PipePool& operator=(const PipePool&) = delete;
+
+  Pipe Take();  // an invalid Pipe when none can be made (out of descriptors)
+  // `empty`: false when data may be left in it; such a pipe is closed, not kept.
+  void Give(Pipe pipe, bool empty);
+
+ private:
+  std::size_t max_idle_;
+  std::vector<Pipe> idle_;
+};
+
+// Moves what socket `from` has now (up to the pipe's size) into the empty `pipe`. Returns the
+// bytes moved; 0 with `ec` set to eof at the end of the stream, 0 with `ec` clear when `from`
+// has nothing for the moment, 0 with another error.
+std::size_t SpliceIntoPipe(int from, const Pipe& pipe, asio::error_code& ec);
+// Moves up to `size` bytes from `pipe` into socket `to`. Returns the bytes moved; 0 with `ec`
+// clear when `to` cannot take more for the moment; 0 with an error.
+std::size_t SpliceFromPipe(const Pipe& pipe, int to, std::size_t size, asio::error_code& ec);
+
+}  // namespace vellbrook::server
+
+#endif
