@@ -87,7 +87,8 @@ TEST(CommandLine, OptionsInBothSpellings) {
   const auto parsed = ParseCommandLine(
       {"--listen", "127.0.0.1:7000", "--listen=[::1]:7001", "--allow", "10.0.0.0/8",
        "--allow=127.0.0.1", "--ports", "2000-3000", "--max-mappings=9", "--map-bind",
-       "127.0.0.2", "--request-quiet", "250", "--keepalive=30", "--log-level", "debug"});
+       "127.0.0.2", "--request-quiet", "250", "--keepalive=30", "--log-level", "debug",
+       "--forward", "nat", "--masquerade=never"});
   ASSERT_TRUE(std::holds_alternative<Config>(parsed));
   const auto& c = std::get<Config>(parsed);
   ASSERT_EQ(c.listen.size(), 2u);
@@ -101,6 +102,27 @@ TEST(CommandLine, OptionsInBothSpellings) {
   EXPECT_EQ(c.request_quiet, std::chrono::milliseconds(250));
   EXPECT_EQ(c.keepalive, std::chrono::seconds(30));
   EXPECT_EQ(c.log_level, LogLevel::kDebug);
+  EXPECT_EQ(c.forward, ForwardMode::kNat);
+  EXPECT_EQ(c.masquerade, Masquerade::kNever);
+}
+
+TEST(CommandLine, ForwardingModes) {
+  struct {
+    std::vector<std::string> args;
+    ForwardMode forward;
+    Masquerade masquerade;
+  } const cases[] = {
+      {{}, ForwardMode::kAuto, Masquerade::kAuto},
+      {{"--forward", "relay"}, ForwardMode::kRelay, Masquerade::kAuto},
+      {{"--forward=auto", "--masquerade", "always"}, ForwardMode::kAuto, Masquerade::kAlways},
+      {{"--masquerade", "never", "--masquerade", "auto"}, ForwardMode::kAuto, Masquerade::kAuto},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = ParseCommandLine(c.args);
+    ASSERT_TRUE(std::holds_alternative<Config>(parsed));
+    EXPECT_EQ(std::get<Config>(parsed).forward, c.forward);
+    EXPECT_EQ(std::get<Config>(parsed).masquerade, c.masquerade);
+  }
 }
 
 TEST(CommandLine, UsageErrors) {
@@ -108,7 +130,8 @@ TEST(CommandLine, UsageErrors) {
       {"--listen"},          {"--listen", "nowhere"}, {"--ports", "3000-2000"},
       {"--ports", "0-10"},   {"--max-mappings", "0"}, {"--max-mappings", "-1"},
       {"--allow", "10/33"},  {"--log-level", "loud"}, {"--map-bind", "localhost"},
-      {"--keepalive", "1"},  {"extra"},
+      {"--keepalive", "1"},  {"extra"},             {"--forward", "kernel"},
+      {"--forward"},         {"--masquerade", "yes"}, {"--forward", "NAT"},
   };
   for (const auto& args : cases) {
     EXPECT_TRUE(std::holds_alternative<UsageError>(ParseCommandLine(args))) << args[0];
