@@ -22,7 +22,7 @@ ulimit -n 20000 2>/dev/null || true
 echo "building (g++ -O2, no sanitizers) into $OUT ..." >&2
 CXXFLAGS=(-std=c++20 -O2 -DNDEBUG -DASIO_STANDALONE -DASIO_NO_DEPRECATED -pthread)
 g++ "${CXXFLAGS[@]}" -DVELLBROOK_VERSION='"bench"' -I"$ROOT/server/src" "$ROOT"/server/src/*.cpp \
-  -o "$OUT/vellbrook-server"
+  $(pkg-config --libs libnftables libnetfilter_conntrack) -o "$OUT/vellbrook-server"
 g++ "${CXXFLAGS[@]}" -I"$ROOT/map-client/src" "$ROOT"/map-client/src/*.cpp -o "$OUT/vellbrook-map"
 g++ -std=c++20 -O2 -pthread "$ROOT/bench/server/netbench.cpp" -o "$OUT/netbench"
 
@@ -54,7 +54,7 @@ start hold "$OUT/netbench" hold-backend "$HOLD"
 
 # vellbrook-server, with one mapping per backend held by vellbrook-map.
 start vellbrook "$OUT/vellbrook-server" --listen "127.0.0.1:$CONTROL" --map-bind 127.0.0.1 \
-  --max-connections-per-mapping $((IDLE + 100)) --log-level warning
+  --forward relay --max-connections-per-mapping $((IDLE + 100)) --log-level warning
 sleep 0.3
 for i in 0 1 2; do
   start "map$i" "$OUT/vellbrook-map" "127.0.0.1:$CONTROL" $((PORT_BASE + i)) $((BASE[vellbrook] + i))
