@@ -162,6 +162,8 @@ kill -TERM "${map_pid[40001]}"
 wait "$hold"; hold_status=$?
 check "release: open flow ended" "0 ended" "$hold_status $(tail -n1 "$work/hold")"
 check "release: element gone" no "$(element v4 40001 && echo yes || echo no)"
+check "release: no tracked flow to the service left" 0 \
+  "$(inns "$gw" conntrack -L -p tcp --orig-port-dst 40001 --reply-src 192.0.2.10 2>/dev/null | wc -l)"
 check "release: new visitor refused" "cannot connect: Connection refused" \
   "$(visit "$wan" 198.51.100.254 40001)"
 
