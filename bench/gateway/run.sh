@@ -69,16 +69,20 @@ start() {  # start NAME NS COMMAND...: in the background, logged to $OUT/NAME.lo
   PIDS[$name]=$!; PIDS_ALL+=($!)
 }
 
-# Backends in lan: iperf3, an echo that closes first, and one that holds connections.
+# Backends in lan: iperf3, an echo that closes first, and one that holds connections. Routed
+# traffic has a set of its own (5211-5213): it reaches the backends from the visitor's address
+# and port, as NAT does, and a connection of one must not meet the other's in TIME_WAIT.
 BACKEND=192.0.2.10
-start iperf3 "$lan" iperf3 -s -B $BACKEND -p 5201
-start echo "$lan" "$OUT/netbench" echo-close $BACKEND:5202
-start hold "$lan" "$OUT/netbench" hold-backend $BACKEND:5203
+for set in 5201 5211; do
+  start "iperf3-$set" "$lan" iperf3 -s -B $BACKEND -p $set
+  start "echo-$set" "$lan" "$OUT/netbench" echo-close $BACKEND:$((set + 1))
+  start "hold-$set" "$lan" "$OUT/netbench" hold-backend $BACKEND:$((set + 2))
+done
 
 # Forwarders in gw. Each listens on the gateway's wan address at BASE+0 (to iperf3), BASE+1
 # (to echo), BASE+2 (to hold); routed goes straight to the backends.
 GW=198.51.100.254
-declare -A BASE=([routed]=5201 [nat]=40000 [relay]=41000 [haproxy]=42000 [nginx]=43000
+declare -A BASE=([routed]=5211 [nat]=40000 [relay]=41000 [haproxy]=42000 [nginx]=43000
                  [rinetd]=44000)
 declare -A TARGET=([routed]=$BACKEND [nat]=$GW [relay]=$GW [haproxy]=$GW [nginx]=$GW [rinetd]=$GW)
 read -r -a PEERS <<<"${PEERS:-routed nat relay haproxy nginx rinetd}"
@@ -122,7 +126,7 @@ start nginx "$gw" nginx -p "$OUT" -c "$OUT/nginx.conf" -g 'daemon off;'
 start rinetd "$gw" rinetd -f -c "$OUT/rinetd.conf"
 sleep 1
 
-for name in iperf3 echo hold nat relay haproxy nginx rinetd nat-map0 relay-map0; do
+for name in iperf3-5201 echo-5201 hold-5201 iperf3-5211 nat relay haproxy nginx rinetd nat-map0 relay-map0; do
   kill -0 "${PIDS[$name]}" 2>/dev/null || { echo "$name did not start:" >&2; cat "$OUT/$name.log" >&2; exit 1; }
 done
 on "$gw" nft list table inet vellbrook >/dev/null 2>&1 || { echo "NAT mode did not start" >&2; cat "$OUT/nat.log" >&2; exit 1; }
