@@ -61,7 +61,8 @@ if { cmake --preset native && cmake --build --preset native -j2 --target vellbro
      >build/run-server-build.log 2>&1; then
   server=$(find "$root/build/native" -name vellbrook-server -type f -perm -u+x | head -n1)
   if [ -n "$server" ]; then
-    "$server" --listen 127.0.0.1:25565 &
+    # The client maps loopback ports: relaying them needs no firewall table on this machine.
+    "$server" --listen 127.0.0.1:25565 --forward relay &
     server_pid=$!
     echo "run: mapping server listening on 127.0.0.1:25565 (pid $server_pid)"
   fi

@@ -3,7 +3,7 @@
 # NAT mode and in relay mode, haproxy, nginx (stream) and rinetd, all running in the gateway,
 # measured in one run with the peers interleaved. See README.md in this folder.
 #
-#   bench/gateway/run.sh            (DURATION=3 seconds per measurement, ROUNDS=3, IDLE=1000)
+#   bench/gateway/run.sh            (DURATION=3 seconds per measurement, ROUNDS=5, IDLE=1000)
 #
 #   wan (clients)  --  gw (the forwarders)  --  lan (backends)
 #   198.51.100.1       198.51.100.254 | 192.0.2.254    192.0.2.10
@@ -13,7 +13,7 @@
 set -euo pipefail
 
 DURATION=${DURATION:-3}
-ROUNDS=${ROUNDS:-3}
+ROUNDS=${ROUNDS:-5}
 IDLE=${IDLE:-1000}
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 OUT=${OUT:-$ROOT/build/bench-gateway}
@@ -142,7 +142,7 @@ rate() {  # address port clients
 
 # Every figure goes round all the peers in turn, ROUNDS times, the starting peer moving each
 # round, so that a slow moment of the machine falls on every peer alike.
-declare -A SUM=()
+declare -A VALUES=()
 figures=(t1 t8 r1 r8)
 for round in $(seq 1 "$ROUNDS"); do
   for figure in "${figures[@]}"; do
@@ -157,7 +157,7 @@ for round in $(seq 1 "$ROUNDS"); do
         r8) v=$(rate "$to" $((port + 1)) 8) ;;
       esac
       echo "round $round $figure $name $v" >&2
-      SUM[$figure.$name]=$(python3 -c "print(${SUM[$figure.$name]:-0} + $v)")
+      VALUES[$figure.$name]="${VALUES[$figure.$name]:-} $v"
       sleep 0.3
     done
   done
@@ -201,18 +201,22 @@ for name in "${PEERS[@]}"; do
   sleep 2
 done
 
-mean() { python3 -c "print('%.2f' % (${SUM[$1]} / $ROUNDS))"; }
+median() { python3 -c "import statistics,sys; print('%.2f' % statistics.median(map(float, sys.argv[1:])))" ${VALUES[$1]}; }
 ratio() { python3 -c "print('%.2f' % ($1 / $2) if $2 else 'n/a')"; }
 printf '\n%-8s %16s %16s %16s %16s %24s\n' "" "1 stream Gbit/s" "8 streams Gbit/s" \
   "conn/s 1 client" "conn/s 8 clients" "KiB/idle conn (process+kernel)"
 for name in "${PEERS[@]}"; do
   line=$(printf '%-8s' "$name")
   for figure in "${figures[@]}"; do
-    v=$(mean "$figure.$name")
-    base=$(mean "$figure.${PEERS[0]}")
+    v=$(median "$figure.$name")
+    base=$(median "$figure.${PEERS[0]}")
     line+=$(printf ' %16s' "$v ($(ratio "$v" "$base"))")
   done
   line+=$(printf ' %24s' "${MEM[$name]} (${PROC[$name]}+${KERNEL[$name]})")
   echo "$line"
 done
-echo "(means of $ROUNDS interleaved rounds of ${DURATION} s; ratios in brackets: to ${PEERS[0]})"
+echo "(medians of $ROUNDS interleaved rounds of ${DURATION} s; ratios in brackets: to ${PEERS[0]})"
+echo "every round:"
+for figure in "${figures[@]}"; do
+  for name in "${PEERS[@]}"; do echo "  $figure $name:${VALUES[$figure.$name]}"; done
+done

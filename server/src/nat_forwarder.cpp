@@ -49,16 +49,18 @@ NatForwarder::NatForwarder(asio::io_context& io, RelaySettings relay,
 
 NatForwarder::~NatForwarder() { Stop(); }
 
-bool NatForwarder::Carries(const asio::ip::address& raw) const {
+bool NatForwarder::Carries(const asio::ip::address& raw, const asio::ip::address& bind) const {
   const auto target = Unmapped(raw);
+  // A mapped port on loopback takes no visitor from outside: its listener relays them all.
+  if (Unmapped(bind).is_loopback()) return false;
   if (target.is_loopback() || target.is_unspecified() || target.is_multicast() ||
       IsLinkLocal(target)) {
     return false;
   }
   if (target.is_v6() && !ipv6_) return false;
   // A --map-bind address of one family takes visitors of that family only.
-  const auto& bind = options_.map_bind;
-  return bind.is_unspecified() || bind.is_v6() == target.is_v6();
+  const auto& table_bind = options_.map_bind;
+  return table_bind.is_unspecified() || table_bind.is_v6() == target.is_v6();
 }
 
 std::string NatForwarder::Open(const ForwardSpec& spec) {
@@ -66,7 +68,7 @@ std::string NatForwarder::Open(const ForwardSpec& spec) {
   // The listener first: it answers "port in use" and holds the port.
   if (auto refusal = relay_.Open(spec); !refusal.empty()) return refusal;
   const asio::ip::tcp::endpoint target(Unmapped(spec.target.address()), spec.target.port());
-  if (!Carries(target.address())) return {};
+  if (!Carries(target.address(), spec.bind)) return {};
   if (auto error = table_->AddMapping(spec.mapped_port, target); !error.empty()) {
     relay_.Close(spec.id);
     return "cannot map the port (" + error + ")";

@@ -44,8 +44,9 @@ class NatForwarder : public Forwarder {
   // Closes what is left and deletes the table: a clean stop leaves nothing of ours.
   void Stop() override;
 
-  // Whether the kernel carries connections to `target`; the relay serves the others.
-  bool Carries(const asio::ip::address& target) const;
+  // Whether the kernel carries connections to `target` of a mapped port taking connections on
+  // `bind`; the relay serves the others.
+  bool Carries(const asio::ip::address& target, const asio::ip::address& bind) const;
   // For the start-up log line, e.g. "nat (table inet vellbrook, masquerade auto)".
   std::string Describe() const;
 
