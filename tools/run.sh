@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the client:
 #   bash tools/run.sh
-# Builds vellbrook.exe (build/windows) and the mapping server (build/native), starts the
+# Builds vellbrook.exe (build/windows) and the mapping server (build/release), starts the
 # server on 127.0.0.1:25565 in the background, and runs vellbrook.exe under Wine. Without a
 # display the client runs in a virtual one: the script waits for the window, saves a
 # screenshot to build/screenshot.png (and the window alone to build/screenshot-window.png)
@@ -56,13 +56,14 @@ exe="$root/build/windows/src/vellbrook.exe"
 [ -f "$exe" ] || exe=$(find "$root/build/windows" -name vellbrook.exe -type f | head -n1)
 
 server_pid=""
-echo "run: building the mapping server (log: build/run-server-build.log)"
-if { cmake --preset native && cmake --build --preset native -j2 --target vellbrook-server; } \
+echo "run: building the mapping server, release preset (log: build/run-server-build.log)"
+if { cmake --preset release && cmake --build --preset release -j2 --target vellbrook-server; } \
      >build/run-server-build.log 2>&1; then
-  server=$(find "$root/build/native" -name vellbrook-server -type f -perm -u+x | head -n1)
-  if [ -n "$server" ]; then
-    # The client maps loopback ports: relaying them needs no firewall table on this machine.
-    "$server" --listen 127.0.0.1:25565 --forward relay &
+  server="$root/build/release/server/vellbrook-server"
+  if [ -x "$server" ]; then
+    # Its own settings only, whatever an installed package put in /etc; the client maps
+    # loopback ports, and relaying them needs no firewall table on this machine.
+    "$server" --config /dev/null --listen 127.0.0.1:25565 --forward relay &
     server_pid=$!
     echo "run: mapping server listening on 127.0.0.1:25565 (pid $server_pid)"
   fi

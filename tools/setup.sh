@@ -8,6 +8,7 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev libasio-dev
   mingw-w64 g++-mingw-w64-x86-64-posix wine64 wine
   xvfb xauth xdotool fonts-wqy-microhei imagemagick x11-utils locales
+  libcli11-dev libtoml11-dev
   pkg-config libnftables-dev libnetfilter-conntrack-dev nftables conntrack iproute2
   "$@"
 )

@@ -3,7 +3,8 @@
 #   bash tools/test.sh
 # Builds: build/native (portable core, server, command-line client; ASan/UBSan), build/fuzz
 # (libFuzzer targets, short runs) and build/windows (vellbrook.exe and its tests, run under
-# Wine in a virtual X display with the prefix build/windows/wineprefix).
+# Wine in a virtual X display with the prefix build/windows/wineprefix). Then makes the guide's
+# pictures into build/screenshots (tools/screenshots.sh), which fails if a state is missing.
 # Exits non-zero when any phase fails. Safe to run again: build folders and the prefix are reused.
 set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -72,6 +73,11 @@ windows_tests() {
 }
 if [ $built_windows = 1 ]; then phase "test windows (Wine, Xvfb)" windows_tests
 else record "test windows (Wine, Xvfb)" "skipped (no build)"; fi
+
+# The guide's pictures: the tool must still reach every state and picture it (into build/, so
+# the committed pictures in docs/images stay as they are).
+if [ $built_native = 1 ] && [ $built_windows = 1 ]; then phase "screenshots" bash tools/screenshots.sh build/screenshots
+else record "screenshots" "skipped (no build)"; fi
 
 echo
 echo "=== summary"

@@ -3,6 +3,8 @@
 # connections without a relay, all in one run. See README.md in this folder.
 #
 #   bench/server/run.sh            (DURATION=5 seconds per measurement, PORT_BASE=47100)
+#   BEFORE_REF=main bench/server/run.sh   also measures the server as built from that git ref
+#                                         ("before"), to compare a change side by side
 #
 # Prints throughput (1 and 8 iperf3 streams), short connections per second (1 and 8 clients,
 # the echo backend closing first) and memory per idle relayed connection (1000 of them),
@@ -19,18 +21,28 @@ mkdir -p "$OUT"
 bash "$ROOT/tools/setup.sh" iperf3 socat rinetd haproxy python3 >&2
 ulimit -n 20000 2>/dev/null || true
 
-echo "building (g++ -O2, no sanitizers) into $OUT ..." >&2
-CXXFLAGS=(-std=c++20 -O2 -DNDEBUG -DASIO_STANDALONE -DASIO_NO_DEPRECATED -pthread)
-g++ "${CXXFLAGS[@]}" -DVELLBROOK_VERSION='"bench"' -I"$ROOT/server/src" "$ROOT"/server/src/*.cpp \
-  $(pkg-config --libs libnftables libnetfilter_conntrack) -o "$OUT/vellbrook-server"
-g++ "${CXXFLAGS[@]}" -I"$ROOT/map-client/src" "$ROOT"/map-client/src/*.cpp -o "$OUT/vellbrook-map"
+echo "building the release preset (optimised, no sanitizers) and the load tool into $OUT ..." >&2
+(cd "$ROOT" && cmake --preset release >/dev/null &&
+   cmake --build --preset release -j2 --target vellbrook-server vellbrook-map >/dev/null)
+cp "$ROOT/build/release/server/vellbrook-server" "$ROOT/build/release/map-client/vellbrook-map" "$OUT/"
+if [ -n "${BEFORE_REF:-}" ]; then
+  echo "building the server of $BEFORE_REF the same way ..." >&2
+  rm -rf "$OUT/before-tree"; mkdir -p "$OUT/before-tree"
+  git -C "$ROOT" archive "$BEFORE_REF" | tar -x -C "$OUT/before-tree"
+  (cd "$OUT/before-tree" && cmake --preset release >/dev/null &&
+     cmake --build --preset release -j2 --target vellbrook-server >/dev/null)
+  cp "$OUT/before-tree/build/release/server/vellbrook-server" "$OUT/vellbrook-server-before"
+fi
 g++ -std=c++20 -O2 -pthread "$ROOT/bench/server/netbench.cpp" -o "$OUT/netbench"
 
 # Ports: backends, then per relay R its listeners R+0 (to iperf3), R+1 (to echo), R+2 (to hold).
 IPERF=$PORT_BASE; ECHO=$((PORT_BASE + 1)); HOLD=$((PORT_BASE + 2)); CONTROL=$((PORT_BASE + 3))
 declare -A BASE=([direct]=$PORT_BASE [vellbrook]=$((PORT_BASE + 10)) [socat]=$((PORT_BASE + 20))
-                 [rinetd]=$((PORT_BASE + 30)) [haproxy]=$((PORT_BASE + 40)))
-read -r -a RELAYS <<<"${RELAYS:-vellbrook socat rinetd haproxy}"
+                 [rinetd]=$((PORT_BASE + 30)) [haproxy]=$((PORT_BASE + 40))
+                 [before]=$((PORT_BASE + 50)))
+default_relays="vellbrook socat rinetd haproxy"
+[ -n "${BEFORE_REF:-}" ] && default_relays="before vellbrook socat rinetd haproxy"
+read -r -a RELAYS <<<"${RELAYS:-$default_relays}"
 declare -A PIDS=()
 
 PIDS_ALL=()
@@ -53,11 +65,27 @@ start echo "$OUT/netbench" echo-close "$ECHO"
 start hold "$OUT/netbench" hold-backend "$HOLD"
 
 # vellbrook-server, with one mapping per backend held by vellbrook-map.
-start vellbrook "$OUT/vellbrook-server" --listen "127.0.0.1:$CONTROL" --map-bind 127.0.0.1 \
-  --forward relay --max-connections-per-mapping $((IDLE + 100)) --log-level warning
+# The idle-memory figure holds all its connections from one address, so the per-visitor cap
+# is lifted as well.
+start vellbrook "$OUT/vellbrook-server" --config /dev/null --listen "127.0.0.1:$CONTROL" \
+  --map-bind 127.0.0.1 --forward relay --max-connections-per-mapping $((IDLE + 100)) \
+  --max-connections-per-visitor $((IDLE + 100)) --log-level warning
+if [ -n "${BEFORE_REF:-}" ]; then
+  before_args=(--listen "127.0.0.1:$((CONTROL + 1))" --map-bind 127.0.0.1
+               --max-connections-per-mapping $((IDLE + 100)) --log-level warning)
+  help=$("$OUT/vellbrook-server-before" --help)
+  grep -q -- --config <<<"$help" && before_args+=(--config /dev/null)
+  grep -q -- --forward <<<"$help" && before_args+=(--forward relay)
+  grep -q -- --max-connections-per-visitor <<<"$help" &&
+    before_args+=(--max-connections-per-visitor $((IDLE + 100)))
+  start before "$OUT/vellbrook-server-before" "${before_args[@]}"
+fi
 sleep 0.3
 for i in 0 1 2; do
   start "map$i" "$OUT/vellbrook-map" "127.0.0.1:$CONTROL" $((PORT_BASE + i)) $((BASE[vellbrook] + i))
+  if [ -n "${BEFORE_REF:-}" ]; then
+    start "mapb$i" "$OUT/vellbrook-map" "127.0.0.1:$((CONTROL + 1))" $((PORT_BASE + i)) $((BASE[before] + i))
+  fi
 done
 
 for i in 0 1 2; do
@@ -83,7 +111,9 @@ start rinetd rinetd -f -c "$OUT/rinetd.conf"
 start haproxy haproxy -db -f "$OUT/haproxy.cfg"
 sleep 1
 
-for name in iperf3 echo hold vellbrook rinetd haproxy map0 map1 map2; do
+started="iperf3 echo hold vellbrook rinetd haproxy map0 map1 map2"
+[ -n "${BEFORE_REF:-}" ] && started="$started before mapb0 mapb1 mapb2"
+for name in $started; do
   kill -0 "${PIDS[$name]}" 2>/dev/null || { echo "$name did not start:" >&2; cat "$OUT/$name.log" >&2; exit 1; }
 done
 

@@ -1,22 +1,18 @@
-// Command line and address rules of the server.
+// Address rules, the command line (CLI11) and the config file (toml11) of the server.
 #include "config.h"
 
-#include <charconv>
-#include <sstream>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <CLI/CLI.hpp>
+#include <toml.hpp>
+
+#include "options.h"
 
 namespace vellbrook::server {
-namespace {
-
-template <typename Int>
-std::optional<Int> ParseNumber(std::string_view text, Int low, Int high) {
-  Int value{};
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end || value < low || value > high) {
-    return std::nullopt;
-  }
-  return value;
-}
 
 std::optional<asio::ip::address> ParseAddress(std::string text) {
   if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
@@ -27,8 +23,6 @@ std::optional<asio::ip::address> ParseAddress(std::string text) {
   if (ec) return std::nullopt;
   return address;
 }
-
-}  // namespace
 
 asio::ip::address Unmapped(const asio::ip::address& address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
@@ -114,142 +108,130 @@ std::optional<asio::ip::tcp::endpoint> ParseEndpoint(const std::string& text) {
   return asio::ip::tcp::endpoint(*address, *port);
 }
 
-CommandLine ParseCommandLine(const std::vector<std::string>& args) {
-  Config config;
-  bool allow_given = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string name = args[i];
-    std::optional<std::string> value;
-    if (const auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-    }
-    if (name == "--help" || name == "-h") return ShowHelp{};
-    if (name == "--version") return ShowVersion{};
+const std::vector<asio::ip::tcp::endpoint>& DefaultControlEndpoints() {
+  static const std::vector<asio::ip::tcp::endpoint> endpoints = {
+      {asio::ip::address_v4::any(), kDefaultControlPort},
+      {asio::ip::address_v6::any(), kDefaultControlPort},
+  };
+  return endpoints;
+}
 
-    auto take = [&]() -> std::optional<std::string> {
-      if (value) return value;
-      if (i + 1 < args.size()) return args[++i];
-      return std::nullopt;
-    };
-    auto bad = [&](const std::string& what) {
-      return UsageError{name + ": " + what};
-    };
-    auto count = [&](std::size_t& out) -> std::optional<UsageError> {
-      auto v = take();
-      auto n = v ? ParseNumber<std::size_t>(*v, 1, 1'000'000) : std::nullopt;
-      if (!n) return bad("expects a number from 1 to 1000000");
-      out = *n;
-      return std::nullopt;
-    };
+namespace {
 
-    if (name == "--listen") {
-      auto v = take();
-      auto endpoint = v ? ParseEndpoint(*v) : std::nullopt;
-      if (!endpoint) return bad("expects ADDRESS:PORT, IPv6 in brackets ([::1]:25565)");
-      config.listen.push_back(*endpoint);
-    } else if (name == "--map-bind") {
-      auto v = take();
-      auto address = v ? ParseAddress(*v) : std::nullopt;
-      if (!address) return bad("expects an IP address");
-      config.map_bind = *address;
-    } else if (name == "--allow") {
-      auto v = take();
-      auto block = v ? ParseCidr(*v) : std::nullopt;
-      if (!block) return bad("expects ADDRESS[/PREFIX], such as 192.168.1.0/24");
-      if (!allow_given) config.allow.clear();
-      allow_given = true;
-      config.allow.push_back(*block);
-    } else if (name == "--ports") {
-      auto v = take();
-      std::optional<std::uint16_t> low, high;
-      if (v) {
-        const auto dash = v->find('-');
-        low = ParseNumber<std::uint16_t>(std::string_view(*v).substr(0, dash), 1, 65535);
-        high = dash == std::string::npos
-                   ? low
-                   : ParseNumber<std::uint16_t>(std::string_view(*v).substr(dash + 1), 1, 65535);
+const OptionSpec* FindOption(std::string_view name) {
+  for (const auto& option : Options()) {
+    if (option.name == name) return &option;
+  }
+  return nullptr;
+}
+
+// The values of one config key as the option takes them, or what is wrong with its type.
+std::string KeyValues(const toml::value& value, ValueKind kind, std::vector<std::string>& out) {
+  switch (kind) {
+    case ValueKind::kText:
+      if (!value.is_string()) return "expects a string";
+      out.push_back(value.as_string().str);
+      return {};
+    case ValueKind::kInteger:
+      if (!value.is_integer()) return "expects an integer";
+      out.push_back(std::to_string(value.as_integer()));
+      return {};
+    case ValueKind::kTextList:
+      if (!value.is_array()) return "expects a list of strings, such as [\"a\", \"b\"]";
+      for (const auto& item : value.as_array()) {
+        if (!item.is_string()) return "expects a list of strings, such as [\"a\", \"b\"]";
+        out.push_back(item.as_string().str);
       }
-      if (!low || !high || *low > *high) return bad("expects LOW-HIGH within 1-65535");
-      config.ports_low = *low;
-      config.ports_high = *high;
-    } else if (name == "--max-mappings-per-client") {
-      if (auto e = count(config.max_mappings_per_client)) return *e;
-    } else if (name == "--max-mappings") {
-      if (auto e = count(config.max_mappings)) return *e;
-    } else if (name == "--max-connections-per-mapping") {
-      if (auto e = count(config.max_connections_per_mapping)) return *e;
-    } else if (name == "--request-quiet") {
-      auto v = take();
-      auto ms = v ? ParseNumber<unsigned>(*v, 1, 10'000) : std::nullopt;
-      if (!ms) return bad("expects milliseconds from 1 to 10000");
-      config.request_quiet = std::chrono::milliseconds(*ms);
-    } else if (name == "--request-deadline") {
-      auto v = take();
-      auto s = v ? ParseNumber<unsigned>(*v, 1, 3600) : std::nullopt;
-      if (!s) return bad("expects seconds from 1 to 3600");
-      config.request_deadline = std::chrono::seconds(*s);
-    } else if (name == "--keepalive") {
-      auto v = take();
-      auto s = v ? ParseNumber<unsigned>(*v, 3, 86'400) : std::nullopt;
-      if (!s) return bad("expects seconds from 3 to 86400");
-      config.keepalive = std::chrono::seconds(*s);
-    } else if (name == "--forward") {
-      const auto v = take().value_or("");
-      if (v == "auto") config.forward = ForwardMode::kAuto;
-      else if (v == "relay") config.forward = ForwardMode::kRelay;
-      else if (v == "nat") config.forward = ForwardMode::kNat;
-      else return bad("expects relay, nat or auto");
-    } else if (name == "--masquerade") {
-      const auto v = take().value_or("");
-      if (v == "auto") config.masquerade = Masquerade::kAuto;
-      else if (v == "always") config.masquerade = Masquerade::kAlways;
-      else if (v == "never") config.masquerade = Masquerade::kNever;
-      else return bad("expects auto, always or never");
-    } else if (name == "--log-level") {
-      auto v = take();
-      auto level = v ? ParseLogLevel(*v) : std::nullopt;
-      if (!level) return bad("expects error, warning, info or debug");
-      config.log_level = *level;
-    } else {
-      return UsageError{"unknown argument: " + args[i]};
+      return {};
+  }
+  return "unknown kind";
+}
+
+}  // namespace
+
+std::string ReadConfigFile(const std::string& path, Config& config) {
+  std::error_code fs_error;
+  if (std::filesystem::is_directory(path, fs_error)) return path + ": cannot read: is a directory";
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return path + ": cannot read: " + std::strerror(errno);
+  toml::value data;
+  try {
+    data = toml::parse(file, path);
+  } catch (const toml::exception& e) {
+    std::string what = e.what();
+    if (what.rfind("[error] ", 0) == 0) what.erase(0, 8);
+    return path + ":" + std::to_string(e.location().line()) + ": " + what;
+  } catch (const std::exception& e) {
+    return path + ": " + e.what();
+  }
+  // The keys in the order of the file, so that the first error reported is the first one there.
+  std::multimap<std::uint_least32_t, std::pair<std::string, const toml::value*>> keys;
+  for (const auto& [key, value] : data.as_table()) {
+    keys.emplace(value.location().line(), std::pair{key, &value});
+  }
+  Config updated = config;
+  for (const auto& [line, entry] : keys) {
+    const auto& [key, value] = entry;
+    const std::string where = path + ":" + std::to_string(line) + ": " + key + ": ";
+    const OptionSpec* option = FindOption(key);
+    if (!option) return where + "unknown key";
+    std::vector<std::string> values;
+    if (auto error = KeyValues(*value, option->kind, values); !error.empty()) return where + error;
+    if (values.empty() && option->kind != ValueKind::kTextList) return where + "expects a value";
+    if (auto error = option->apply(updated, values); !error.empty()) return where + error;
+  }
+  config = std::move(updated);
+  return {};
+}
+
+CommandLine ParseCommandLine(const std::vector<std::string>& args,
+                             const std::string& default_config_path) {
+  CLI::App app;
+  app.set_help_flag();  // --help is ours: it comes from the option table
+  app.allow_windows_style_options(false);
+  bool help = false, version = false;
+  std::string config_path;
+  app.add_flag("-h,--help", help);
+  app.add_flag("--version", version);
+  app.add_option("--config", config_path)->expected(1);
+  const auto options = Options();
+  std::vector<std::vector<std::string>> given(options.size());
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    const bool list = options[i].kind == ValueKind::kTextList;
+    app.add_option("--" + std::string(options[i].name), given[i])
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(list ? CLI::MultiOptionPolicy::TakeAll
+                                   : CLI::MultiOptionPolicy::TakeLast);
+  }
+  try {
+    std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 pops from the back
+    app.parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    if (help) return ShowHelp{};
+    return UsageError{e.what()};
+  }
+  if (help) return ShowHelp{};
+  if (version) return ShowVersion{};
+
+  Config config;
+  std::error_code fs_error;
+  if (config_path.empty() && !default_config_path.empty() &&
+      std::filesystem::exists(default_config_path, fs_error)) {
+    config_path = default_config_path;
+  }
+  if (!config_path.empty()) {
+    if (auto error = ReadConfigFile(config_path, config); !error.empty()) {
+      return UsageError{error, true};
+    }
+  }
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    if (given[i].empty()) continue;
+    if (auto error = options[i].apply(config, given[i]); !error.empty()) {
+      return UsageError{"--" + std::string(options[i].name) + ": " + error};
     }
   }
   return config;
-}
-
-std::string HelpText() {
-  std::ostringstream out;
-  out << "Usage: vellbrook-server [OPTION]...\n"
-         "Port-mapping server. A client connects to a control port and sends LOCAL|MAPPED;\n"
-         "the server then listens on MAPPED and relays each connection to port LOCAL of the\n"
-         "client's own address, for as long as the control connection stays open.\n"
-         "\n"
-         "  --listen ADDRESS:PORT        control listener, repeatable; IPv6 as [::1]:25565\n"
-         "                               (default 0.0.0.0:25565 and [::]:25565)\n"
-         "  --map-bind ADDRESS           address of the mapped ports' listeners (default ::,\n"
-         "                               every IPv4 and IPv6 address)\n"
-         "  --allow ADDRESS[/PREFIX]     who may map, repeatable; replaces the default of\n"
-         "                               loopback, 10/8, 172.16/12, 192.168/16, fc00::/7, fe80::/10\n"
-         "  --ports LOW-HIGH             ports that may be mapped (default 1024-65535)\n"
-         "  --max-mappings-per-client N  (default 4)\n"
-         "  --max-mappings N             (default 256)\n"
-         "  --max-connections-per-mapping N  relayed connections at once (default 256)\n"
-         "  --request-quiet MS           a request ends after this quiet time (default 100)\n"
-         "  --request-deadline SECONDS   close clients that send no request (default 10)\n"
-         "  --keepalive SECONDS          end a vanished client's mapping within about this\n"
-         "                               time (default 60)\n"
-         "  --forward MODE               relay (this process relays), nat (the kernel forwards\n"
-         "                               by destination NAT; Linux, needs CAP_NET_ADMIN) or\n"
-         "                               auto: nat where possible (default auto)\n"
-         "  --masquerade WHEN            nat mode: auto (only hairpin and LAN-host traffic),\n"
-         "                               always or never (default auto)\n"
-         "  --log-level LEVEL            error, warning, info or debug (default info)\n"
-         "  --help, --version\n"
-         "\n"
-         "Each bound control address is printed on stdout as \"listening ADDRESS:PORT\".\n"
-         "SIGINT or SIGTERM closes every mapping and exits with status 0.\n";
-  return out.str();
 }
 
 }  // namespace vellbrook::server

@@ -73,7 +73,7 @@ awaitable<void> ControlSession::Run([[maybe_unused]] std::shared_ptr<ControlSess
     co_await Refuse("client not allowed");
     co_return;
   }
-  EnableKeepalive(control_, config_.keepalive);
+  EnableKeepalive(control_.native_handle(), config_.keepalive);
 
   RequestParser parser;
   const auto outcome = co_await ReadRequest(parser);
@@ -83,9 +83,7 @@ awaitable<void> ControlSession::Run([[maybe_unused]] std::shared_ptr<ControlSess
     co_return;
   }
   const auto request = parser.Finish();
-  if (outcome == RequestOutcome::kClosed) {
-    // The client ended the connection with (or without) its request: a mapping would have to
-    // end at once, so none is made.
+  if (outcome == RequestOutcome::kClosed || (outcome == RequestOutcome::kHalfClosed && parser.Size() == 0)) {
     Close(request ? "closed right after its request" : "closed without a request");
     co_return;
   }
@@ -110,7 +108,19 @@ awaitable<void> ControlSession::Run([[maybe_unused]] std::shared_ptr<ControlSess
     Close("lost while replying: " + ec.message());
     co_return;
   }
+  co_await HoldMapping(outcome == RequestOutcome::kHalfClosed);
+}
 
+awaitable<void> ControlSession::HoldMapping(bool half_closed) {
+  asio::error_code ec;
+  if (half_closed) {
+    // Nothing more can be read, but the client may still be there, reading. The connection
+    // ends when it fails: a reset, or keepalive finding the client gone.
+    co_await control_.async_wait(tcp::socket::wait_error, asio::redirect_error(use_awaitable, ec));
+    if (closed_) co_return;
+    Close("client half-closed, then the connection ended");
+    co_return;
+  }
   // The mapping lasts as long as the control connection. Anything more the client sends is
   // read and dropped.
   std::array<char, 256> scratch;
@@ -131,6 +141,7 @@ awaitable<ControlSession::RequestOutcome> ControlSession::ReadRequest(RequestPar
     if (result.error == asio::error::timed_out) {
       co_return parser.Size() == 0 ? RequestOutcome::kTimedOut : RequestOutcome::kComplete;
     }
+    if (result.error == asio::error::eof) co_return RequestOutcome::kHalfClosed;
     if (result.error) co_return RequestOutcome::kClosed;
     if (!parser.Feed(std::string_view(buffer.data(), result.size))) {
       co_return RequestOutcome::kComplete;  // can no longer become valid
@@ -140,7 +151,11 @@ awaitable<ControlSession::RequestOutcome> ControlSession::ReadRequest(RequestPar
 }
 
 awaitable<void> ControlSession::Refuse(std::string_view reason) {
-  Log(LogLevel::kWarning, Name(), ": refused: ", reason);
+  // Anyone who can connect can cause refusals, so they are logged as repeated events of their
+  // reason and source.
+  LogRepeated(LogLevel::kWarning,
+              "refused (" + std::string(reason) + ") " + AddressBlock(peer_, config_.ipv6_prefix).to_string(),
+              Name(), ": refused: ", reason);
   const std::string reply = "ERROR " + std::string(reason) + "\n";
   asio::error_code ec;
   co_await asio::async_write(control_, asio::buffer(reply), asio::redirect_error(use_awaitable, ec));

@@ -48,7 +48,11 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
   std::string Name() const;
 
  private:
-  enum class RequestOutcome { kComplete, kClosed, kTimedOut };
+  // kHalfClosed: the client ended its sending side (as nc does at the end of its input) but
+  // may still read.
+  enum class RequestOutcome { kComplete, kHalfClosed, kClosed, kTimedOut };
+  // Holds the mapping until the connection ends.
+  asio::awaitable<void> HoldMapping(bool half_closed);
   asio::awaitable<RequestOutcome> ReadRequest(RequestParser& parser);
   asio::awaitable<void> Refuse(std::string_view reason);
 

@@ -13,8 +13,7 @@
 namespace vellbrook::server {
 
 std::unique_ptr<Forwarder> MakeForwarder(asio::io_context& io, const Config& config) {
-  RelaySettings relay;
-  relay.max_connections_per_mapping = config.max_connections_per_mapping;
+  const RelaySettings relay = RelaySettingsOf(config);
   if (config.forward == ForwardMode::kRelay) {
     Log(LogLevel::kInfo, "forwarding: relay (--forward relay)");
     return std::make_unique<RelayForwarder>(io, relay);

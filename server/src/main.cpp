@@ -1,8 +1,10 @@
 // vellbrook-server: parses the command line, runs the server on one thread, and stops it
-// cleanly on SIGINT or SIGTERM.
+// cleanly on SIGINT or SIGTERM. SIGHUP is logged and otherwise ignored (no reload yet).
 #include <csignal>
 #include <cstdio>
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -11,8 +13,10 @@
 #include <asio/signal_set.hpp>
 
 #include "config.h"
+#include "descriptor_limit.h"
 #include "forward_mode.h"
 #include "log.h"
+#include "options.h"
 #include "server.h"
 
 #ifndef VELLBROOK_VERSION
@@ -22,7 +26,8 @@
 using namespace vellbrook::server;
 
 int main(int argc, char** argv) {
-  const CommandLine command_line = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const CommandLine command_line = ParseCommandLine(args, std::string(kDefaultConfigPath));
   if (std::holds_alternative<ShowHelp>(command_line)) {
     std::cout << HelpText();
     return 0;
@@ -32,30 +37,51 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (const auto* error = std::get_if<UsageError>(&command_line)) {
-    std::cerr << "vellbrook-server: " << error->message << "\n"
-              << "Try 'vellbrook-server --help'.\n";
+    std::cerr << "vellbrook-server: " << error->message << "\n";
+    if (!error->in_config_file) std::cerr << "Try 'vellbrook-server --help'.\n";
     return 2;
   }
   const Config& config = std::get<Config>(command_line);
   SetLogLevel(config.log_level);
+  const auto descriptors = RaiseDescriptorLimit();
+  const bool descriptors_short = descriptors && descriptors->now < DescriptorsNeeded(config);
+  Log(descriptors_short ? LogLevel::kWarning : LogLevel::kInfo,
+      DescribeDescriptorBudget(config, descriptors));
 
+  int status = 0;
   try {
     asio::io_context io(1);
     Server server(io, config, MakeForwarder(io, config));
-    server.Start();
-    for (const auto& endpoint : server.ControlEndpoints()) {
-      std::cout << "listening " << FormatEndpoint(endpoint.address(), endpoint.port()) << std::endl;
-    }
+    // Signals are caught from before the first line a script can wait for.
+#ifdef SIGHUP
+    // A hangup would end the process; until settings can be reloaded, it only says so.
+    asio::signal_set hangup(io, SIGHUP);
+    std::function<void(const asio::error_code&, int)> on_hangup = [&](const asio::error_code& ec, int) {
+      if (ec) return;
+      Log(LogLevel::kWarning, "SIGHUP ignored: this version does not reload its settings");
+      hangup.async_wait(on_hangup);
+    };
+    hangup.async_wait(on_hangup);
+#endif
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const asio::error_code& ec, int signal) {
       if (ec) return;
       Log(LogLevel::kInfo, "signal ", signal, ", stopping");
+#ifdef SIGHUP
+      hangup.cancel();
+#endif
       server.Stop();
     });
+    server.Start();
+    for (const auto& endpoint : server.ControlEndpoints()) {
+      std::cout << "listening " << FormatEndpoint(endpoint.address(), endpoint.port()) << std::endl;
+    }
     io.run();
   } catch (const std::exception& e) {
     Log(LogLevel::kError, e.what());
-    return 1;
+    status = 1;
   }
-  return 0;
+  // Hand what is queued to the log, without waiting long for a sink that is stuck.
+  FlushLog(std::chrono::seconds(2));
+  return status;
 }

@@ -12,6 +12,7 @@
 
 #include "log.h"
 #include "relay_forwarder.h"
+#include "socket_tuning.h"
 
 namespace vellbrook::server {
 namespace {
@@ -53,6 +54,16 @@ Relay::~Relay() {
   }
 }
 
+bool Relay::IdleFor(std::chrono::steady_clock::time_point now, std::chrono::seconds limit) {
+  const std::uint64_t bytes = to_target_ + to_visitor_;
+  if (bytes != swept_bytes_) {
+    swept_bytes_ = bytes;
+    quiet_since_ = now;
+    return false;
+  }
+  return now - quiet_since_ >= limit;
+}
+
 void Relay::Close() {
   asio::error_code ignored;
   inbound_.close(ignored);
@@ -88,9 +99,12 @@ Relay::Task<void> Relay::Run(std::shared_ptr<Relay> self) {
     registered_ = true;
   }
 
+  // Keepalive on both legs: a visitor or a target that vanishes without a word must not hold
+  // its connection (and the mapping's slot) for ever.
   for (Socket* socket : {&inbound_, &outbound_}) {
     socket->set_option(tcp::no_delay(true), ec);
     socket->non_blocking(true, ec);
+    EnableKeepalive(socket->native_handle(), shared_.keepalive);
   }
   asio::co_spawn(shared_.io.get_executor(), Transfer(self, inbound_, outbound_, to_target_),
                  asio::detached);

@@ -2,6 +2,7 @@
 // the client's service (its target leg), and two transfer coroutines, one per direction.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -42,6 +43,7 @@ class OutboundLegs {
 struct RelayShared {
   explicit RelayShared(asio::io_context& context) : io(context) {}
   asio::io_context& io;
+  std::chrono::seconds keepalive{60};  // on both legs of every relayed connection
   BufferPool buffers{32};
 #ifdef __linux__
   PipePool pipes{32};
@@ -70,6 +72,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::uint64_t ToTarget() const { return to_target_; }
   std::uint64_t ToVisitor() const { return to_visitor_; }
   const asio::ip::tcp::endpoint& From() const { return from_; }
+  // Called now and then by the idle sweep: true once no byte has moved either way for
+  // `limit` (measured from the first sweep that saw the connection's byte count unchanged,
+  // so the data path itself never reads a clock).
+  bool IdleFor(std::chrono::steady_clock::time_point now, std::chrono::seconds limit);
 
  private:
   Task<void> Transfer(std::shared_ptr<Relay> self, Socket& from, Socket& to, std::uint64_t& count);
@@ -91,6 +97,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   bool one_direction_ended_ = false;
   std::uint64_t to_target_ = 0;
   std::uint64_t to_visitor_ = 0;
+  std::uint64_t swept_bytes_ = ~std::uint64_t{0};  // both directions, at the last sweep
+  std::chrono::steady_clock::time_point quiet_since_;
 };
 
 template <typename Socket>

@@ -1,6 +1,7 @@
 // The relay forwarder and its per-mapping listeners.
 #include "relay_forwarder.h"
 
+#include <algorithm>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -9,6 +10,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "accept_backoff.h"
 #include "log.h"
 #include "socket_tuning.h"
 
@@ -18,9 +20,21 @@ namespace {
 using asio::use_awaitable;
 using asio::ip::tcp;
 
-constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+// How often idle relays are looked for: a tenth of the limit, within these bounds.
+constexpr auto kIdleSweepShortest = std::chrono::milliseconds(100);
+constexpr auto kIdleSweepLongest = std::chrono::milliseconds(60'000);
 
 }  // namespace
+
+RelaySettings RelaySettingsOf(const Config& config) {
+  RelaySettings settings;
+  settings.max_connections_per_mapping = config.max_connections_per_mapping;
+  settings.max_connections_per_visitor = config.max_connections_per_visitor;
+  settings.ipv6_prefix = config.ipv6_prefix;
+  settings.keepalive = config.keepalive;
+  settings.idle_timeout = config.relay_idle_timeout;
+  return settings;
+}
 
 // ---------------------------------------------------------------------------------------------
 // RelayMapping
@@ -44,6 +58,7 @@ std::string RelayMapping::Listen() {
 }
 
 asio::awaitable<void> RelayMapping::AcceptRelays(std::shared_ptr<RelayMapping> self) {
+  AcceptBackoff backoff;
   for (;;) {
     Relay::Socket inbound(shared_.io);
     tcp::endpoint from;
@@ -51,21 +66,34 @@ asio::awaitable<void> RelayMapping::AcceptRelays(std::shared_ptr<RelayMapping> s
     co_await acceptor_.async_accept(inbound, from, asio::redirect_error(use_awaitable, ec));
     if (closed_) co_return;
     if (ec) {
-      Log(LogLevel::kWarning, name_, ": accept failed: ", ec.message());
-      asio::steady_timer pause(shared_.io, kAcceptBackoff);
+      LogRepeated(LogLevel::kWarning, name_ + ": accept failed: " + ec.message(), name_,
+                  ": accept failed: ", ec.message());
+      asio::steady_timer pause(shared_.io, backoff.Next());
       co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
       if (closed_) co_return;
       continue;
     }
+    backoff.Reset();
     if (shared_.legs.Contains(from, inbound)) {
-      Log(LogLevel::kError, name_, ": refused a connection from one of its own relays (loop)");
+      LogRepeated(LogLevel::kError, name_ + ": loop", name_,
+                  ": refused a connection from one of its own relays (loop)");
       continue;
     }
+    const auto visitor = AddressBlock(from.address(), settings_.ipv6_prefix);
+    const char* full = nullptr;
     if (relays_.size() >= settings_.max_connections_per_mapping) {
-      Log(LogLevel::kWarning, name_, ": refused a connection from ",
-          FormatEndpoint(from.address(), from.port()), ": too many connections");
+      full = "too many connections";
+    } else if (per_visitor_[visitor] >= settings_.max_connections_per_visitor) {
+      full = "too many connections from this visitor";
+    }
+    if (full) {
+      if (per_visitor_[visitor] == 0) per_visitor_.erase(visitor);
+      LogRepeated(LogLevel::kWarning, name_ + ": " + full + " " + visitor.to_string(), name_,
+                  ": refused a connection from ", FormatEndpoint(from.address(), from.port()),
+                  ": ", full);
       continue;
     }
+    ++per_visitor_[visitor];
     ++accepted_;
     auto relay = std::make_shared<Relay>(shared_, self, std::move(inbound), from);
     asio::co_spawn(shared_.io.get_executor(), relay->Run(relay), asio::detached);
@@ -82,8 +110,25 @@ void RelayMapping::Close() {
 
 void RelayMapping::RelayEnded(Relay* relay) {
   relays_.erase(relay);
+  const auto visitor = AddressBlock(relay->From().address(), settings_.ipv6_prefix);
+  if (auto it = per_visitor_.find(visitor); it != per_visitor_.end() && --it->second == 0) {
+    per_visitor_.erase(it);
+  }
   ended_to_target_ += relay->ToTarget();
   ended_to_visitor_ += relay->ToVisitor();
+}
+
+void RelayMapping::CloseIdle(std::chrono::steady_clock::time_point now, std::chrono::seconds limit) {
+  std::vector<Relay*> idle;
+  for (Relay* relay : relays_) {
+    if (relay->IdleFor(now, limit)) idle.push_back(relay);
+  }
+  for (Relay* relay : idle) {
+    Log(LogLevel::kDebug, name_, ": relay from ",
+        FormatEndpoint(relay->From().address(), relay->From().port()), " idle for ",
+        limit.count(), " s, closed");
+    relay->Close();
+  }
 }
 
 MappingCounters RelayMapping::Counters() const {
@@ -105,7 +150,9 @@ MappingCounters RelayMapping::Counters() const {
 // RelayForwarder
 
 RelayForwarder::RelayForwarder(asio::io_context& io, RelaySettings settings)
-    : shared_(io), settings_(settings) {}
+    : shared_(io), settings_(settings), idle_sweep_(io) {
+  shared_.keepalive = settings_.keepalive;
+}
 
 RelayForwarder::~RelayForwarder() { Stop(); }
 
@@ -114,7 +161,23 @@ std::string RelayForwarder::Open(const ForwardSpec& spec) {
   if (auto refusal = mapping->Listen(); !refusal.empty()) return refusal;
   asio::co_spawn(shared_.io, mapping->AcceptRelays(mapping), asio::detached);
   mappings_[spec.id] = std::move(mapping);
+  ArmIdleSweep();
   return {};
+}
+
+void RelayForwarder::ArmIdleSweep() {
+  if (sweeping_ || stopped_ || settings_.idle_timeout.count() == 0) return;
+  sweeping_ = true;
+  const auto period = std::clamp<std::chrono::milliseconds>(
+      settings_.idle_timeout / 10, kIdleSweepShortest, kIdleSweepLongest);
+  idle_sweep_.expires_after(period);
+  idle_sweep_.async_wait([this](const asio::error_code& ec) {
+    sweeping_ = false;
+    if (ec || stopped_) return;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [id, mapping] : mappings_) mapping->CloseIdle(now, settings_.idle_timeout);
+    if (!mappings_.empty()) ArmIdleSweep();
+  });
 }
 
 void RelayForwarder::Close(std::uint64_t id) {
@@ -134,6 +197,8 @@ bool RelayForwarder::IsOwnConnection(const tcp::socket& accepted, const tcp::end
 }
 
 void RelayForwarder::Stop() {
+  stopped_ = true;
+  idle_sweep_.cancel();
   for (auto& [id, mapping] : mappings_) mapping->Close();
   mappings_.clear();
 }

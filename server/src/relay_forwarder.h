@@ -14,7 +14,9 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
+#include "config.h"
 #include "forwarder.h"
 #include "relay.h"
 
@@ -22,7 +24,12 @@ namespace vellbrook::server {
 
 struct RelaySettings {
   std::size_t max_connections_per_mapping = 256;
+  std::size_t max_connections_per_visitor = 32;
+  unsigned ipv6_prefix = 64;                        // visitors count by this block
+  std::chrono::seconds keepalive{60};               // on both legs
+  std::chrono::seconds idle_timeout{7200};          // 0: never
 };
+RelaySettings RelaySettingsOf(const Config& config);
 
 // One mapping's listener and its relays. Relays keep it alive until they have all ended.
 class RelayMapping : public std::enable_shared_from_this<RelayMapping> {
@@ -43,6 +50,8 @@ class RelayMapping : public std::enable_shared_from_this<RelayMapping> {
   // Called by each relay when it starts and when it ends.
   void RelayStarted(Relay* relay) { relays_.insert(relay); }
   void RelayEnded(Relay* relay);
+  // Closes the relays that have been idle for `limit`.
+  void CloseIdle(std::chrono::steady_clock::time_point now, std::chrono::seconds limit);
 
  private:
   RelayShared& shared_;
@@ -53,6 +62,7 @@ class RelayMapping : public std::enable_shared_from_this<RelayMapping> {
   asio::ip::tcp::acceptor acceptor_;
   bool closed_ = false;
   std::unordered_set<Relay*> relays_;
+  std::map<asio::ip::address, std::size_t> per_visitor_;  // open relays by visitor block
   std::uint64_t accepted_ = 0;
   std::uint64_t ended_to_target_ = 0;  // totals of relays that have ended
   std::uint64_t ended_to_visitor_ = 0;
@@ -72,9 +82,15 @@ class RelayForwarder : public Forwarder {
   void Stop() override;
 
  private:
+  // Every so often, closes relayed connections that have been idle too long.
+  void ArmIdleSweep();
+
   RelayShared shared_;
   RelaySettings settings_;
   std::map<std::uint64_t, std::shared_ptr<RelayMapping>> mappings_;
+  asio::steady_timer idle_sweep_;
+  bool sweeping_ = false;
+  bool stopped_ = false;
 };
 
 }  // namespace vellbrook::server

@@ -13,6 +13,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "accept_backoff.h"
 #include "log.h"
 #include "relay_forwarder.h"
 #include "socket_tuning.h"
@@ -24,21 +25,14 @@ using asio::awaitable;
 using asio::use_awaitable;
 using asio::ip::tcp;
 
-constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
-
 MappingLimits LimitsOf(const Config& config) {
   MappingLimits limits;
+  limits.client_prefix_v6 = config.ipv6_prefix;
   limits.ports_low = config.ports_low;
   limits.ports_high = config.ports_high;
   limits.max_mappings = config.max_mappings;
   limits.max_mappings_per_client = config.max_mappings_per_client;
   return limits;
-}
-
-RelaySettings RelaySettingsOf(const Config& config) {
-  RelaySettings settings;
-  settings.max_connections_per_mapping = config.max_connections_per_mapping;
-  return settings;
 }
 
 }  // namespace
@@ -47,7 +41,12 @@ Server::Server(asio::io_context& io, Config config)
     : Server(io, config, std::make_unique<RelayForwarder>(io, RelaySettingsOf(config))) {}
 
 Server::Server(asio::io_context& io, Config config, std::unique_ptr<Forwarder> forwarder)
-    : io_(io), config_(std::move(config)), forwarder_(std::move(forwarder)), table_(LimitsOf(config_)) {}
+    : io_(io),
+      config_(std::move(config)),
+      forwarder_(std::move(forwarder)),
+      table_(LimitsOf(config_)),
+      random_(std::random_device{}()),
+      repeated_log_flush_(io) {}
 
 Server::~Server() = default;
 
@@ -60,8 +59,7 @@ void Server::Start() {
   const bool defaults = config_.listen.empty();
   std::vector<tcp::endpoint> wanted = config_.listen;
   if (defaults) {
-    wanted = {tcp::endpoint(asio::ip::address_v4::any(), kDefaultControlPort),
-              tcp::endpoint(asio::ip::address_v6::any(), kDefaultControlPort)};
+    wanted = DefaultControlEndpoints();
   }
   for (const auto& endpoint : wanted) {
     auto acceptor = std::make_unique<tcp::acceptor>(io_);
@@ -69,8 +67,9 @@ void Server::Start() {
     OpenListener(*acceptor, endpoint, /*dual_stack=*/false, ec);
     const std::string where = FormatEndpoint(endpoint.address(), endpoint.port());
     if (ec) {
-      if (defaults && endpoint.address().is_v6()) {
-        Log(LogLevel::kWarning, "cannot listen on ", where, ": ", ec.message());
+      // The default [::] listener is given up only on a host without IPv6.
+      if (defaults && endpoint.address().is_v6() && MeansNoIpv6(ec)) {
+        Log(LogLevel::kWarning, "no IPv6 here, not listening on ", where, ": ", ec.message());
         continue;
       }
       throw std::system_error(ec, "cannot listen on " + where);
@@ -84,6 +83,17 @@ void Server::Start() {
   for (auto& acceptor : control_acceptors_) {
     asio::co_spawn(io_, AcceptControl(*acceptor), asio::detached);
   }
+  Log(LogLevel::kInfo, "forwarding by ", forwarder_->Name());
+  ArmRepeatedLogFlush();
+}
+
+void Server::ArmRepeatedLogFlush() {
+  repeated_log_flush_.expires_after(kRepeatWindow);
+  repeated_log_flush_.async_wait([this](const asio::error_code& ec) {
+    if (ec || stopping_) return;
+    FlushRepeatedLogs();
+    ArmRepeatedLogFlush();
+  });
 }
 
 std::vector<tcp::endpoint> Server::ControlEndpoints() const { return control_endpoints_; }
@@ -93,6 +103,8 @@ void Server::Stop() {
   stopping_ = true;
   asio::error_code ignored;
   for (auto& acceptor : control_acceptors_) acceptor->close(ignored);
+  repeated_log_flush_.cancel();
+  FlushRepeatedLogs();
   const std::size_t mappings = table_.Size();
   // Closing a session removes it from sessions_, so walk a copy.
   std::vector<std::shared_ptr<ControlSession>> sessions;
@@ -106,6 +118,7 @@ ServerSnapshot Server::Snapshot() const {
   ServerSnapshot snapshot;
   snapshot.forward = forwarder_->Name();
   snapshot.control_connections = sessions_.size();
+  snapshot.pending = pending_.size();
   for (const auto& [port, mapping] : table_.ByPort()) {
     snapshot.mappings.push_back({mapping, forwarder_->Counters(mapping.id)});
   }
@@ -123,6 +136,7 @@ bool Server::CloseMapping(std::uint16_t mapped_port, std::string_view reason) {
 }
 
 awaitable<void> Server::AcceptControl(tcp::acceptor& acceptor) {
+  AcceptBackoff backoff;
   for (;;) {
     tcp::socket socket(io_);
     tcp::endpoint from;
@@ -130,21 +144,63 @@ awaitable<void> Server::AcceptControl(tcp::acceptor& acceptor) {
     co_await acceptor.async_accept(socket, from, asio::redirect_error(use_awaitable, ec));
     if (stopping_) co_return;
     if (ec) {
-      Log(LogLevel::kWarning, "accept failed: ", ec.message());
-      asio::steady_timer pause(io_, kAcceptBackoff);
+      LogRepeated(LogLevel::kWarning, "accept failed: " + ec.message(), "accept failed: ",
+                  ec.message());
+      asio::steady_timer pause(io_, backoff.Next());
       co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
       if (stopping_) co_return;
       continue;
     }
+    backoff.Reset();
     if (forwarder_->IsOwnConnection(socket, from)) {
-      Log(LogLevel::kError, "refused a control connection from one of its own relays (loop)");
+      LogRepeated(LogLevel::kError, "control loop",
+                  "refused a control connection from one of its own relays (loop)");
       continue;
     }
     const auto id = next_session_id_++;
+    if (!TakePendingSlot(id, Unmapped(from.address()))) continue;  // closes the socket
     auto session = std::make_shared<ControlSession>(static_cast<Owner&>(*this), config_, std::move(socket), id);
     sessions_.emplace(id, session);
     asio::co_spawn(io_, session->Run(session), asio::detached);
   }
+}
+
+bool Server::TakePendingSlot(std::uint64_t id, const asio::ip::address& source) {
+  const auto block = AddressBlock(source, config_.ipv6_prefix);
+  const char* refusal = nullptr;
+  const std::size_t total = pending_.size();
+  const std::size_t early = config_.max_pending / 2;
+  if (pending_per_source_[block] >= config_.max_pending_per_source) {
+    refusal = "too many pending connections from this address";
+  } else if (total >= config_.max_pending) {
+    refusal = "too many pending connections";
+  } else if (total >= early) {
+    // From 30 % at half of the cap up to 100 % at the cap, as sshd's MaxStartups does.
+    const double fill = static_cast<double>(total - early) /
+                        static_cast<double>(std::max<std::size_t>(config_.max_pending - early, 1));
+    if (std::uniform_real_distribution<double>(0, 1)(random_) < 0.3 + 0.7 * fill) {
+      refusal = "too many pending connections (random early drop)";
+    }
+  }
+  if (refusal) {
+    if (pending_per_source_[block] == 0) pending_per_source_.erase(block);
+    LogRepeated(LogLevel::kWarning, std::string("dropped: ") + refusal + " " + block.to_string(),
+                "dropped a control connection from ", source.to_string(), ": ", refusal);
+    return false;
+  }
+  pending_.emplace(id, block);
+  ++pending_per_source_[block];
+  return true;
+}
+
+void Server::ReleasePendingSlot(std::uint64_t id) {
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return;
+  if (auto source = pending_per_source_.find(it->second);
+      source != pending_per_source_.end() && --source->second == 0) {
+    pending_per_source_.erase(source);
+  }
+  pending_.erase(it);
 }
 
 bool Server::Allowed(const asio::ip::address& client) const {
@@ -152,7 +208,13 @@ bool Server::Allowed(const asio::ip::address& client) const {
                      [&](const Cidr& block) { return block.Contains(client); });
 }
 
-asio::ip::address Server::ListenAddressFor(const asio::ip::address&) const {
+asio::ip::address Server::ListenAddressFor(const asio::ip::address& client) const {
+  // A loopback client is a local user; its mapping stays on loopback unless the admin says
+  // otherwise, or it could publish a service that trusts loopback visitors.
+  if (client.is_loopback() && !config_.expose_loopback) {
+    if (client.is_v4()) return asio::ip::address_v4::loopback();
+    return asio::ip::address_v6::loopback();
+  }
   return config_.map_bind;
 }
 
@@ -192,6 +254,7 @@ std::string Server::Admit(ControlSession& session) {
   if (auto refusal = forwarder_->Open(spec); !refusal.empty()) return refusal;
   candidate.since = std::chrono::system_clock::now();
   table_.Add(std::move(candidate));
+  ReleasePendingSlot(session.Id());
   return {};
 }
 
@@ -208,6 +271,7 @@ void Server::SessionClosed(ControlSession& session, std::string_view why) {
   } else {
     Log(LogLevel::kDebug, session.Name(), ": closed (", why, ")");
   }
+  ReleasePendingSlot(session.Id());
   sessions_.erase(session.Id());
 }
 

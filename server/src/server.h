@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "config.h"
 #include "control_session.h"
@@ -31,6 +33,7 @@ struct MappingSnapshot {
 struct ServerSnapshot {
   std::string forward;                    // the forwarder's name
   std::size_t control_connections = 0;    // open control connections, mapped or not
+  std::size_t pending = 0;                // of them without a mapping yet
   std::vector<MappingSnapshot> mappings;  // by mapped port
 };
 
@@ -67,6 +70,11 @@ class Server : private ControlSession::Owner {
 
   // Where a mapping asked for by `client` listens.
   asio::ip::address ListenAddressFor(const asio::ip::address& client) const;
+  // Whether a new control connection from `source` may take a pending slot: the per-source cap,
+  // then the total cap with random early drop from half of it.
+  bool TakePendingSlot(std::uint64_t id, const asio::ip::address& source);
+  void ReleasePendingSlot(std::uint64_t id);
+  void ArmRepeatedLogFlush();
 
   asio::io_context& io_;
   Config config_;
@@ -76,6 +84,10 @@ class Server : private ControlSession::Owner {
   std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> control_acceptors_;
   std::vector<asio::ip::tcp::endpoint> control_endpoints_;
   std::map<std::uint64_t, std::shared_ptr<ControlSession>> sessions_;  // by id
+  std::map<std::uint64_t, asio::ip::address> pending_;  // sessions without a mapping: source block
+  std::map<asio::ip::address, std::size_t> pending_per_source_;
+  std::minstd_rand random_;
+  asio::steady_timer repeated_log_flush_;
   std::uint64_t next_session_id_ = 1;
 };
 

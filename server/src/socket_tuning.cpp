@@ -1,8 +1,11 @@
 // Platform details of socket options.
 #include "socket_tuning.h"
 
+#include <asio/error.hpp>
 #include <asio/ip/v6_only.hpp>
 
+#include <atomic>
+#include <system_error>
 #include <cstring>
 
 #ifdef _WIN32
@@ -17,23 +20,25 @@
 
 namespace vellbrook::server {
 
-void EnableKeepalive(asio::ip::tcp::socket& socket, std::chrono::seconds within) {
-  asio::error_code ec;
-  socket.set_option(asio::socket_base::keep_alive(true), ec);
+void EnableKeepalive(asio::ip::tcp::socket::native_handle_type socket, std::chrono::seconds within) {
   const auto total = static_cast<int>(within.count());
   const int idle = total / 2 > 0 ? total / 2 : 1;
   const int count = 3;
   const int interval = (total - idle) / count > 0 ? (total - idle) / count : 1;
 #ifdef _WIN32
+  const BOOL on = TRUE;
+  setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
   tcp_keepalive settings{};
   settings.onoff = 1;
   settings.keepalivetime = static_cast<ULONG>(idle) * 1000;
   settings.keepaliveinterval = static_cast<ULONG>(interval) * 1000;
   DWORD returned = 0;
-  WSAIoctl(socket.native_handle(), SIO_KEEPALIVE_VALS, &settings, sizeof settings, nullptr, 0,
+  WSAIoctl(socket, SIO_KEEPALIVE_VALS, &settings, sizeof settings, nullptr, 0,
            &returned, nullptr, nullptr);
 #else
-  const int fd = socket.native_handle();
+  const int fd = socket;
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
@@ -67,9 +72,23 @@ void OpenListener(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoi
   }
 }
 
+namespace {
+std::atomic<std::uint64_t> g_interface_list_reads{0};
+}  // namespace
+
+std::uint64_t InterfaceListReads() { return g_interface_list_reads.load(); }
+
+bool MeansNoIpv6(const asio::error_code& ec) {
+  // No IPv6 in the kernel, or IPv6 turned off: nothing else (a port in use, say) counts.
+  return ec == asio::error::address_family_not_supported ||
+         ec == std::errc::address_family_not_supported ||
+         ec == std::errc::address_not_available;
+}
+
 std::vector<asio::ip::address> LocalAddresses() {
   std::vector<asio::ip::address> addresses;
 #ifndef _WIN32
+  ++g_interface_list_reads;
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return addresses;
   for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <vector>
 
 #include <asio/ip/tcp.hpp>
@@ -11,7 +12,7 @@ namespace vellbrook::server {
 
 // Probes an idle connection so that a peer that has vanished is noticed within about `within`
 // (first probe after half of it, then three more); unacknowledged data gives up as soon.
-void EnableKeepalive(asio::ip::tcp::socket& socket, std::chrono::seconds within);
+void EnableKeepalive(asio::ip::tcp::socket::native_handle_type socket, std::chrono::seconds within);
 
 // Opens and binds a listener. On POSIX SO_REUSEADDR only lets a port be taken again while old
 // connections on it linger in TIME_WAIT; Windows' SO_REUSEADDR would let another program share
@@ -22,5 +23,11 @@ void OpenListener(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoi
 // The addresses of this host's interfaces (empty where the platform gives none cheaply; the
 // caller also counts loopback and the address a client reached the server on as local).
 std::vector<asio::ip::address> LocalAddresses();
+// How many times LocalAddresses() has read the interface list (each read is a system call and
+// a walk over every interface, so the count is what bounded work per request is measured by).
+std::uint64_t InterfaceListReads();
+
+// Whether an error from opening an IPv6 socket means that the host has no IPv6 at all.
+bool MeansNoIpv6(const asio::error_code& ec);
 
 }  // namespace vellbrook::server

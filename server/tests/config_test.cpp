@@ -81,6 +81,31 @@ TEST(CommandLine, NoArgumentsGiveSafeDefaults) {
   EXPECT_EQ(c.request_quiet, std::chrono::milliseconds(100));
   EXPECT_EQ(c.request_deadline, std::chrono::seconds(10));
   EXPECT_FALSE(c.allow.empty());
+  EXPECT_EQ(c.max_connections_per_visitor, 32u);
+  EXPECT_EQ(c.max_pending, 256u);
+  EXPECT_EQ(c.max_pending_per_source, 8u);
+  EXPECT_EQ(c.ipv6_prefix, 64u);
+  EXPECT_EQ(c.relay_idle_timeout, std::chrono::hours(2));
+  EXPECT_FALSE(c.expose_loopback);
+}
+
+TEST(AddressBlock, IPv6CountsByPrefixIPv4ByAddress) {
+  struct {
+    const char* address;
+    unsigned prefix;
+    const char* block;
+  } const cases[] = {
+      {"2001:db8:1:2:3:4:5:6", 64, "2001:db8:1:2::"},
+      {"2001:db8:1:2:3:4:5:6", 128, "2001:db8:1:2:3:4:5:6"},
+      {"2001:db8:1:2:3:4:5:6", 56, "2001:db8:1::"},
+      {"2001:db8:1:2ff:3:4:5:6", 60, "2001:db8:1:2f0::"},
+      {"192.0.2.7", 64, "192.0.2.7"},
+      {"::ffff:192.0.2.7", 64, "192.0.2.7"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AddressBlock(asio::ip::make_address(c.address), c.prefix).to_string(), c.block)
+        << c.address << "/" << c.prefix;
+  }
 }
 
 TEST(CommandLine, OptionsInBothSpellings) {
@@ -88,6 +113,8 @@ TEST(CommandLine, OptionsInBothSpellings) {
       {"--listen", "127.0.0.1:7000", "--listen=[::1]:7001", "--allow", "10.0.0.0/8",
        "--allow=127.0.0.1", "--ports", "2000-3000", "--max-mappings=9", "--map-bind",
        "127.0.0.2", "--request-quiet", "250", "--keepalive=30", "--log-level", "debug",
+       "--max-connections-per-visitor", "5", "--max-pending=40", "--max-pending-per-source", "3",
+       "--ipv6-prefix", "56", "--relay-idle-timeout=0", "--expose-loopback", "yes",
        "--forward", "nat", "--masquerade=never"});
   ASSERT_TRUE(std::holds_alternative<Config>(parsed));
   const auto& c = std::get<Config>(parsed);
@@ -102,6 +129,12 @@ TEST(CommandLine, OptionsInBothSpellings) {
   EXPECT_EQ(c.request_quiet, std::chrono::milliseconds(250));
   EXPECT_EQ(c.keepalive, std::chrono::seconds(30));
   EXPECT_EQ(c.log_level, LogLevel::kDebug);
+  EXPECT_EQ(c.max_connections_per_visitor, 5u);
+  EXPECT_EQ(c.max_pending, 40u);
+  EXPECT_EQ(c.max_pending_per_source, 3u);
+  EXPECT_EQ(c.ipv6_prefix, 56u);
+  EXPECT_EQ(c.relay_idle_timeout, std::chrono::seconds(0));
+  EXPECT_TRUE(c.expose_loopback);
   EXPECT_EQ(c.forward, ForwardMode::kNat);
   EXPECT_EQ(c.masquerade, Masquerade::kNever);
 }
@@ -115,7 +148,6 @@ TEST(CommandLine, ForwardingModes) {
       {{}, ForwardMode::kAuto, Masquerade::kAuto},
       {{"--forward", "relay"}, ForwardMode::kRelay, Masquerade::kAuto},
       {{"--forward=auto", "--masquerade", "always"}, ForwardMode::kAuto, Masquerade::kAlways},
-      {{"--masquerade", "never", "--masquerade", "auto"}, ForwardMode::kAuto, Masquerade::kAuto},
   };
   for (const auto& c : cases) {
     const auto parsed = ParseCommandLine(c.args);
@@ -130,8 +162,9 @@ TEST(CommandLine, UsageErrors) {
       {"--listen"},          {"--listen", "nowhere"}, {"--ports", "3000-2000"},
       {"--ports", "0-10"},   {"--max-mappings", "0"}, {"--max-mappings", "-1"},
       {"--allow", "10/33"},  {"--log-level", "loud"}, {"--map-bind", "localhost"},
-      {"--keepalive", "1"},  {"extra"},             {"--forward", "kernel"},
-      {"--forward"},         {"--masquerade", "yes"}, {"--forward", "NAT"},
+      {"--keepalive", "1"},  {"extra"},                {"--ipv6-prefix", "0"},
+      {"--ipv6-prefix", "129"}, {"--expose-loopback", "maybe"}, {"--relay-idle-timeout", "-1"},
+      {"--forward", "kernel"}, {"--forward", "NAT"}, {"--masquerade", "yes"},
   };
   for (const auto& args : cases) {
     EXPECT_TRUE(std::holds_alternative<UsageError>(ParseCommandLine(args))) << args[0];

@@ -46,6 +46,46 @@ TEST_P(SignalStop, ClosesEveryMappingAndExitsZero) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalStop, testing::Values(SIGINT, SIGTERM));
 
+TEST(Logging, AServerWhoseLogIsNeverReadStillServes) {
+  // stderr is a pipe that nobody reads after the first line: it fills within a few hundred
+  // lines, and the server must go on mapping and relaying all the same.
+  Process server({VELLBROOK_SERVER_EXE, "--listen", "127.0.0.1:0", "--map-bind", "127.0.0.1",
+                  "--forward", "relay", "--log-level", "debug"},
+                 /*with_stderr=*/true);
+  tcp::endpoint control_endpoint;
+  for (int i = 0; i < 20 && control_endpoint.port() == 0; ++i) {
+    const std::string line = server.ReadLine();
+    if (line.starts_with("listening ")) control_endpoint = *ParseEndpoint(line.substr(10));
+  }
+  ASSERT_NE(control_endpoint.port(), 0);
+  Client client;
+  for (int i = 0; i < 3000; ++i) {
+    auto [socket, reply] = client.Map(control_endpoint, "x");
+    ASSERT_EQ(reply, "ERROR malformed request") << "request " << i;
+  }
+  Backend backend;
+  const auto mapped = FreePort();
+  auto [control, reply] = client.Map(control_endpoint, std::to_string(backend.Port()) + "|" + std::to_string(mapped));
+  ASSERT_THAT(reply, testing::StartsWith("OK "));
+  auto relayed = client.Connect(Loopback(mapped));
+  client.Send(relayed, "through");
+  relayed.shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(client.ReadToEnd(relayed), "through");
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+}
+
+TEST(Signals, HangupIsLoggedNotFatal) {
+  Process server({VELLBROOK_SERVER_EXE, "--listen", "127.0.0.1:0", "--map-bind", "127.0.0.1",
+                  "--forward", "relay", "--log-level", "error"});
+  const auto control_endpoint = ListeningAddress(server);
+  server.Signal(SIGHUP);
+  Client client;
+  EXPECT_TRUE(Eventually([&] { return client.Map(control_endpoint, "x").second == "ERROR malformed request"; }));
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+}
+
 TEST(CommandLine, HelpVersionAndUsageErrors) {
   struct {
     std::vector<std::string> args;
@@ -55,6 +95,8 @@ TEST(CommandLine, HelpVersionAndUsageErrors) {
       {{"--help"}, 0, "Usage: vellbrook-server [OPTION]..."},
       {{"--version"}, 0, "vellbrook-server 1.0.0"},
       {{"--ports", "9-1"}, 2, "<end>"},
+      {{"--config", "/nonexistent/vellbrook-server.conf"}, 2, "<end>"},
+      {{"--config", "/dev/null", "--bogus"}, 2, "<end>"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {VELLBROOK_SERVER_EXE};

@@ -114,7 +114,9 @@ TEST(Relay, TargetSideHalfCloseReachesTheClientWhichCanStillSend) {
 }
 
 TEST(Relay, ManyConcurrentConnectionsLoseNothing) {
-  ServerThread server(TestConfig());
+  Config config = TestConfig();
+  config.max_connections_per_visitor = 256;  // every connection comes from 127.0.0.1
+  ServerThread server(config);
   Backend backend;
   Client client;
   const auto mapped = FreePort();
@@ -204,6 +206,113 @@ TEST(Requests, SilentClientIsClosedAtTheDeadline) {
   auto control = client.Connect(server.Control());
   EXPECT_EQ(client.ReadLine(control), "ERROR request timed out");
   EXPECT_TRUE(client.ReadToEnd(control).has_value());
+}
+
+TEST(Requests, HalfCloseAfterTheRequestStillGetsItsReply) {
+  // What nc does at the end of its input: the request, then the end of the client's sending
+  // side, while it goes on reading.
+  ServerThread server(TestConfig());
+  Backend backend;
+  Client client;
+  const auto mapped = FreePort();
+  struct {
+    std::string request;
+    std::string reply;
+  } const cases[] = {
+      {Request(backend.Port(), mapped), Ok(mapped, "127.0.0.1", backend.Port())},
+      {"1381|x", "ERROR malformed request"},
+      {Request(1381, 80), "ERROR port not allowed"},
+  };
+  for (const auto& c : cases) {
+    auto control = client.Connect(server.Control());
+    client.Send(control, c.request);
+    control.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(client.ReadLine(control), c.reply) << c.request;
+    if (!c.reply.starts_with("OK ")) continue;
+    // The mapping holds while the connection lasts, and goes when it fails.
+    EXPECT_EQ(RoundTrip(client, mapped, "held"), "held");
+    control.set_option(asio::socket_base::linger(true, 0));
+    control.close();
+    EXPECT_TRUE(Eventually([&] { return PortIsFree(mapped); })) << "mapping outlived its connection";
+  }
+}
+
+// The caps on what visitors and would-be clients can hold, one row each: the row sets its
+// limit low, fills it from one address, and checks that the next one is turned away while
+// another address (or activity) is still served.
+TEST(Limits, EachCapTurnsAwayTheOneTooManyAndNoOneElse) {
+  struct Row {
+    const char* what;
+    std::function<void(Config&)> set;
+    std::function<void(ServerThread&, Backend&, Client&)> check;
+  };
+  const Row rows[] = {
+      {"pending control connections per source",
+       [](Config& c) { c.max_pending_per_source = 3; },
+       [](ServerThread& server, Backend& backend, Client& client) {
+         std::vector<tcp::socket> silent;
+         for (int i = 0; i < 3; ++i) silent.push_back(client.Connect(server.Control(), "127.0.0.5"));
+         auto extra = client.Connect(server.Control(), "127.0.0.5");
+         EXPECT_EQ(client.ReadToEnd(extra, 5s), std::optional<std::string>(""))
+             << "a fourth connection from one source was kept";
+         const auto mapped = FreePort();
+         auto [other, reply] = client.Map(server.Control(), Request(backend.Port(), mapped), "127.0.0.6");
+         EXPECT_EQ(reply, Ok(mapped, "127.0.0.6", backend.Port())) << "another source was turned away";
+         silent.pop_back();  // a slot comes free
+         EXPECT_TRUE(Eventually([&] {
+           auto [s, r] = client.Map(server.Control(), "x", "127.0.0.5");
+           return r == "ERROR malformed request";
+         }));
+       }},
+      {"relayed connections per visitor address",
+       [](Config& c) { c.max_connections_per_visitor = 2; },
+       [](ServerThread& server, Backend& backend, Client& client) {
+         const auto mapped = FreePort();
+         auto [control, reply] = client.Map(server.Control(), Request(backend.Port(), mapped));
+         ASSERT_THAT(reply, StartsWith("OK "));
+         auto a = client.Connect(Loopback(mapped), "127.0.0.7");
+         auto b = client.Connect(Loopback(mapped), "127.0.0.7");
+         ASSERT_TRUE(Eventually([&] { return backend.Accepted() == 2; }));
+         auto c = client.Connect(Loopback(mapped), "127.0.0.7");
+         EXPECT_TRUE(client.ReadToEnd(c, 5s).has_value()) << "a third connection from one visitor was kept";
+         auto d = client.Connect(Loopback(mapped), "127.0.0.8");
+         client.Send(d, "other visitor");
+         d.shutdown(tcp::socket::shutdown_send);
+         EXPECT_EQ(client.ReadToEnd(d), "other visitor");
+         EXPECT_EQ(backend.Accepted(), 3);
+       }},
+      {"idle relayed connections",
+       [](Config& c) { c.relay_idle_timeout = std::chrono::seconds(1); },
+       [](ServerThread& server, Backend& backend, Client& client) {
+         const auto mapped = FreePort();
+         auto [control, reply] = client.Map(server.Control(), Request(backend.Port(), mapped));
+         ASSERT_THAT(reply, StartsWith("OK "));
+         auto idle = client.Connect(Loopback(mapped));
+         auto busy = client.Connect(Loopback(mapped));
+         const auto start = std::chrono::steady_clock::now();
+         std::string echoed;
+         for (int i = 0; i < 10; ++i) {  // 2 s of a byte every 200 ms
+           client.Send(busy, "b");
+           char byte;
+           asio::read(busy, asio::buffer(&byte, 1));
+           echoed += byte;
+           std::this_thread::sleep_for(200ms);
+         }
+         EXPECT_EQ(echoed, std::string(10, 'b')) << "an active connection was cut";
+         EXPECT_TRUE(client.ReadToEnd(idle, 3s).has_value()) << "an idle connection was kept";
+         EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+         EXPECT_TRUE(Eventually([&] { return backend.OpenConnections() == 1; }));
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Config config = TestConfig();
+    row.set(config);
+    ServerThread server(config);
+    Backend backend;
+    Client client;
+    row.check(server, backend, client);
+  }
 }
 
 TEST(Security, RequesterOutsideTheAllowListIsRefused) {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "app/memory.h"
+#include "core/memory.h"
 #include "app/shell.h"
 
 namespace vellbrook {

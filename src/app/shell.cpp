@@ -1,3 +1,4 @@
+// Start-up, the event loop, destroying the window, and the runtime-error box.
 #include "app/shell.h"
 
 #include <ole2.h>
@@ -6,9 +7,9 @@
 #include <cstring>
 #include <string>
 
+#include "app/window_classes.h"
+#include "core/controller.h"
 #include "ui/cp936.h"
-#include "ui/main_window.h"
-#include "workflow/controller.h"
 
 namespace vellbrook {
 namespace {
@@ -23,6 +24,7 @@ constexpr char kErrorMessage[] = "\xB4\xED\xCE\xF3\xD0\xC5\xCF\xA2\xA3\xBA";   /
 constexpr wchar_t kErrorCaption[] = L"\u9519\u8BEF";                              // 错误
 
 bool fatalErrorShown = false;
+Application* running = nullptr;  // the one whose clean-up the runtime-error box runs
 
 #ifdef VELLBROOK_FAULTS
 bool FaultRequested(const char* name) {
@@ -49,7 +51,9 @@ void EnterProgramFolder() {
 }  // namespace
 
 Application::Application(MainWindow::HandlerRunner runner) : runner_(std::move(runner)) {}
-Application::~Application() = default;
+Application::~Application() {
+  if (running == this) running = nullptr;
+}
 
 int Application::Run(HINSTANCE instance) {
   Start(instance);
@@ -61,14 +65,19 @@ int Application::Run(HINSTANCE instance) {
 }
 
 void Application::Start(HINSTANCE instance) {
+  running = this;
   OleInitialize(nullptr);
   EnterProgramFolder();
   if (!DescriptionIsReadable(kMainWindowDescription) || FaultRequested("description"))
     ReportFatalError(kDescriptionUnreadable, 0);
   if (!runner_) runner_ = [this](Handler handler) { controller_->Run(handler); };
-  window_ = std::make_unique<MainWindow>(kMainWindowDescription, runner_, [this] { OnWindowGone(); });
-  controller_ = std::make_unique<WorkflowController>(*window_, window_->link(), *this);
-  if (FaultRequested("window") || !window_->Create(instance)) ReportFatalError(kWindowNotCreated, 0);
+  auto makeClient = [this, instance](HWND parent, int controlId) -> HWND {
+    return link_.CreateNotificationWindow(instance, parent, controlId) ? link_.notificationWindow() : nullptr;
+  };
+  window_ = std::make_unique<MainWindow>(kMainWindowDescription, runner_, makeClient, [this] { OnWindowGone(); });
+  controller_ = std::make_unique<WorkflowController>(*window_, link_, *this);
+  if (FaultRequested("window") || !RegisterWindowClasses(instance) || !window_->Create(instance))
+    ReportFatalError(kWindowNotCreated, 0);
 }
 
 int Application::Loop() {
@@ -125,6 +134,8 @@ void ReportFatalError(const char* message, int code) {
     fatalErrorShown = true;
     MessageBoxW(nullptr, wide, kErrorCaption, MB_OK | MB_ICONERROR);
   }
+  // The mapping server sees the connection end in order, as after a normal end.
+  if (running) running->link().Disconnect();
   OleUninitialize();
   ExitProcess(static_cast<UINT>(-1));
 }

@@ -8,8 +8,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/ports.h"
+#include "net/winsock_link.h"
 #include "ui/main_window.h"
-#include "workflow/ports.h"
 
 namespace vellbrook {
 
@@ -29,6 +30,7 @@ class Application final : public Shell {
   // The event loop, until it takes the quit request; returns the quit code.
   int Loop();
   MainWindow* window() noexcept { return window_.get(); }
+  WinsockLink& link() noexcept { return link_; }
 
   // One dispatch pass: dispatches queued messages as the loop does until the queue is
   // empty or the next message is the quit request, which stays queued.
@@ -44,11 +46,13 @@ class Application final : public Shell {
 
   MainWindow::HandlerRunner runner_;
   bool loopStarted_ = false;
+  WinsockLink link_;  // lives past the window; its socket closes when the window goes
   std::unique_ptr<MainWindow> window_;
   std::unique_ptr<WorkflowController> controller_;
 };
 
-// Shows the runtime-error box and ends the process with exit code -1.
+// Shows the runtime-error box and ends the process with exit code -1, after closing an open
+// connection as the normal shutdown does.
 [[noreturn]] void ReportFatalError(const char* message, int code);
 [[noreturn]] void ReportAllocationFailure(std::size_t bytes);
 

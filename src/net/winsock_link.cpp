@@ -1,9 +1,9 @@
+// The server link over Windows Sockets 1.1: a blocking connect, then notifications by
+// WSAAsyncSelect for whatever the server sends, which is drained and dropped.
 #include "net/winsock_link.h"
 
 #include <algorithm>
 #include <cstring>
-
-#include "ui/controls.h"
 
 namespace vellbrook {
 namespace {
@@ -40,12 +40,6 @@ WinsockLink::WinsockLink() {
 WinsockLink::~WinsockLink() { Shutdown(); }
 
 bool WinsockLink::CreateNotificationWindow(HINSTANCE instance, HWND parent, int controlId) {
-  WNDCLASSEXW windowClass{};
-  windowClass.cbSize = sizeof windowClass;
-  windowClass.lpfnWndProc = NotificationProc;
-  windowClass.hInstance = instance;
-  windowClass.lpszClassName = kLinkWindowClass;
-  if (!RegisterClassExW(&windowClass) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return false;
   window_ = CreateWindowExW(0, kLinkWindowClass, L"", WS_CHILD, 0, 0, 0, 0, parent,
                             reinterpret_cast<HMENU>(static_cast<INT_PTR>(controlId)), instance, this);
   return window_ != nullptr;
@@ -109,6 +103,12 @@ void WinsockLink::Disconnect() {
   if (socket_ != INVALID_SOCKET) {
     // Cancelled first, so our own close never comes back as a notification.
     WSAAsyncSelect(socket_, window_, 0, 0);
+    // Bytes left unread would turn the close into a reset; the server is to see an orderly end.
+    u_long nonBlocking = 1;
+    ioctlsocket(socket_, static_cast<long>(FIONBIO), &nonBlocking);
+    char scratch[kDrainChunk];
+    for (int pass = 0; pass < kDrainPasses && recv(socket_, scratch, sizeof scratch, 0) > 0; ++pass) {
+    }
     closesocket(socket_);
     socket_ = INVALID_SOCKET;
   }

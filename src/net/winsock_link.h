@@ -5,11 +5,12 @@
 #include <winsock2.h>
 #include <windows.h>
 
-#include "workflow/ports.h"
+#include "core/ports.h"
 
 namespace vellbrook {
 
 inline constexpr UINT kSocketNotification = WM_APP + 0x78;  // 0x8078
+inline constexpr wchar_t kLinkWindowClass[] = L"VellbrookLinkWindow";
 
 class WinsockLink final : public ServerLink {
  public:
@@ -18,8 +19,10 @@ class WinsockLink final : public ServerLink {
   WinsockLink(const WinsockLink&) = delete;
   WinsockLink& operator=(const WinsockLink&) = delete;
 
-  // The hidden window that receives the notifications, as a child of `parent`.
+  // The hidden window that receives the notifications, as a child of `parent`. The window
+  // class kLinkWindowClass must be registered with NotificationProc.
   bool CreateNotificationWindow(HINSTANCE instance, HWND parent, int controlId);
+  static LRESULT CALLBACK NotificationProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
   bool Connect(const char* address, std::int32_t port) override;
   bool Send(const char* text) override;
@@ -29,7 +32,6 @@ class WinsockLink final : public ServerLink {
   HWND notificationWindow() const noexcept { return window_; }
 
  private:
-  static LRESULT CALLBACK NotificationProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   void OnNotification(SOCKET socket, WORD event);
   void Shutdown() noexcept;  // the window is going: close the socket, release the library
 

@@ -1,23 +1,25 @@
-// The window classes of the controls that the program draws itself (labels and group
-// boxes); push buttons and edit boxes are the platform's own.
+// The controls that the program draws itself: labels (a window class of ours) and group boxes
+// (the platform's BUTTON with BS_GROUPBOX, subclassed for their fill and coloured caption).
+// Push buttons and edit boxes are the platform's own, unchanged.
 #pragma once
 
 #include <windows.h>
 
 #include <string>
 
-#include "ui/window_description.h"
+#include "core/window_description.h"
 
 namespace vellbrook {
 
-inline constexpr wchar_t kMainWindowClass[] = L"VellbrookMainWindow";
 inline constexpr wchar_t kLabelClass[] = L"VellbrookLabel";
-inline constexpr wchar_t kGroupBoxClass[] = L"VellbrookGroupBox";
-inline constexpr wchar_t kLinkWindowClass[] = L"VellbrookLinkWindow";
 
-// Registers the label and group box classes. The description of each control arrives
-// as the creation parameter.
-bool RegisterControlClasses(HINSTANCE instance);
+// The label class's procedure; the label's description arrives as the creation parameter.
+LRESULT CALLBACK LabelProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+// Takes over the painting of a platform group box: its whole rectangle filled with the
+// description's background, the etched frame, and the caption centred on the top edge in the
+// description's text colour. Notifications of the members inside go on to the main window.
+bool SubclassGroupBox(HWND groupBox, const ControlDescription& description);
 
 // A description colour as the window system's colour, the face colour looked up now.
 COLORREF ToColorRef(Colour colour);

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "app/memory.h"
+#include "core/memory.h"
 
 namespace vellbrook {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "workflow/text.h"
+#include "core/text.h"
 
 namespace vellbrook {
 

@@ -1,17 +1,19 @@
+// Building the main window from its description, its messages, the property calls and the
+// window's part of the keyboard focus.
 #include "ui/main_window.h"
 
 #include <cstring>
 #include <vector>
 
+#include "core/focus_ring.h"
 #include "ui/controls.h"
 #include "ui/cp936.h"
-#include "ui/focus_ring.h"
+#include "ui/gdi.h"
 
 namespace vellbrook {
 namespace {
 
 constexpr DWORD kMainWindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
-constexpr int kIconResource = 1;
 
 struct ControlClass {
   const wchar_t* name;
@@ -26,7 +28,7 @@ ControlClass ClassFor(ControlType type) {
     case ControlType::Button:
       return {L"Button", BS_PUSHBUTTON | BS_MULTILINE | BS_CENTER | BS_VCENTER, 0};
     case ControlType::GroupBox:
-      return {kGroupBoxClass, 0, 0};
+      return {L"Button", BS_GROUPBOX, 0};  // the platform's framed group; painted by its subclass
     case ControlType::Label:
     case ControlType::Client:
       break;
@@ -42,34 +44,20 @@ HFONT MakeFont(const FontDescription& font) {
 
 }  // namespace
 
-MainWindow::MainWindow(const WindowDescription& description, HandlerRunner runHandler, std::function<void()> onDestroyed)
-    : description_(description), runHandler_(std::move(runHandler)), onDestroyed_(std::move(onDestroyed)) {
-  for (std::size_t i = 0; i < members_.size(); ++i) {
-    members_[i].description = &description_.members[i];
-    members_[i].flags = description_.members[i].flags;
-  }
+MainWindow::MainWindow(const WindowDescription& description, HandlerRunner runHandler, ClientFactory makeClient,
+                       std::function<void()> onDestroyed)
+    : description_(description),
+      runHandler_(std::move(runHandler)),
+      makeClient_(std::move(makeClient)),
+      onDestroyed_(std::move(onDestroyed)) {
+  for (std::size_t i = 0; i < members_.size(); ++i) members_[i].description = &description_.members[i];
 }
 
 MainWindow::~MainWindow() {
   if (window_) DestroyWindow(window_);
-  for (HFONT font : ownFonts_)
-    if (font) DeleteObject(font);
 }
 
 bool MainWindow::Create(HINSTANCE instance) {
-  if (!RegisterControlClasses(instance)) return false;
-  auto* icon = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(kIconResource), IMAGE_ICON, 32, 32, 0));
-  WNDCLASSEXW windowClass{};
-  windowClass.cbSize = sizeof windowClass;
-  windowClass.lpfnWndProc = WindowProc;
-  windowClass.hInstance = instance;
-  windowClass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-  windowClass.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_BTNFACE + 1));  // the face colour, now
-  windowClass.hIcon = icon;
-  windowClass.hIconSm = icon;
-  windowClass.lpszClassName = kMainWindowClass;
-  if (!RegisterClassExW(&windowClass) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return false;
-
   // Centred on the primary screen; a screen smaller than the window gives a negative place.
   const int left = (GetSystemMetrics(SM_CXSCREEN) - description_.width) / 2;
   const int top = (GetSystemMetrics(SM_CYSCREEN) - description_.height) / 2;
@@ -81,9 +69,10 @@ bool MainWindow::Create(HINSTANCE instance) {
   if (outer.right - outer.left != description_.width || outer.bottom - outer.top != description_.height)
     SetWindowPos(window_, nullptr, 0, 0, description_.width, description_.height,
                  SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-  if (icon) {
-    SendMessageW(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
-    SendMessageW(window_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
+  // The class's icon is also the window's large and small icon.
+  if (const auto icon = static_cast<LPARAM>(GetClassLongPtrW(window_, GCLP_HICON))) {
+    SendMessageW(window_, WM_SETICON, ICON_BIG, icon);
+    SendMessageW(window_, WM_SETICON, ICON_SMALL, icon);
   }
   if (!CreateMembers(instance)) return false;
 
@@ -94,54 +83,51 @@ bool MainWindow::Create(HINSTANCE instance) {
 
 bool MainWindow::CreateMembers(HINSTANCE instance) {
   auto* guiFont = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
-  // Every member is made hidden as a child of the window, in description order.
+  // The window's own members first, then those of each group box, made directly inside it, so
+  // their places count from its corner. Each pass goes in description order: a new child goes
+  // below its earlier siblings, so each parent's members stack with the first on top.
+  for (std::size_t i = 0; i < members_.size(); ++i)
+    if (members_[i].description->parent == 0 && !CreateMember(instance, i, window_, guiFont)) return false;
   for (std::size_t i = 0; i < members_.size(); ++i) {
-    Member& member = members_[i];
-    const ControlDescription& d = *member.description;
-    const int id = ControlId(d.id);
-    if (d.type == ControlType::Client) {
-      if (!link_.CreateNotificationWindow(instance, window_, id)) return false;
-      member.window = link_.notificationWindow();  // stacked with the others, never shown
-      continue;
-    }
-    const ControlClass kind = ClassFor(d.type);
-    DWORD style = WS_CHILD | WS_CLIPSIBLINGS | kind.style;
-    if (d.flags & flag::kDisabled) style |= WS_DISABLED;
-    if (d.flags & flag::kTabStop) style |= WS_TABSTOP;
-    member.holdContentChanged = true;  // the first text is no change
-    member.window = CreateWindowExW(kind.extendedStyle, kind.name, WideFromCp936(d.text ? d.text : "").c_str(), style,
-                                    d.left, d.top, d.width, d.height, window_,
-                                    reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance,
-                                    const_cast<ControlDescription*>(&d));
-    member.holdContentChanged = false;
-    if (!member.window) return false;
-    if (d.type == ControlType::Label || d.type == ControlType::Button) member.caption = Text::Copy(d.text, d.text ? std::strlen(d.text) : 0);
-    if (d.type == ControlType::EditBox) SendMessageW(member.window, EM_SETLIMITTEXT, 0, 0);  // the platform's maximum
-    HFONT font = guiFont;
-    if (d.font) font = ownFonts_[i] = MakeFont(*d.font);
-    SendMessageW(member.window, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+    const MemberId parent = members_[i].description->parent;
+    if (parent == 0) continue;
+    const Member* group = Find(ControlRef{description_.windowId, parent});
+    if (!group || !group->window || !CreateMember(instance, i, group->window, guiFont)) return false;
   }
-  // Members of a group box move into it; their places count from its corner from now on.
-  for (Member& member : members_) {
-    const ControlDescription& d = *member.description;
-    if (!member.window || d.parent == 0) continue;
-    SetParent(member.window, Find(ControlRef{description_.windowId, d.parent})->window);
-    SetWindowPos(member.window, nullptr, d.left, d.top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  return true;
+}
+
+bool MainWindow::CreateMember(HINSTANCE instance, std::size_t index, HWND parent, HFONT guiFont) {
+  Member& member = members_[index];
+  const ControlDescription& d = *member.description;
+  const int id = ControlId(d.id);
+  if (d.type == ControlType::Client) {
+    member.window = makeClient_ ? makeClient_(parent, id) : nullptr;  // never shown
+    return member.window != nullptr;
   }
-  // Each parent's members are stacked in description order, the first on top.
-  std::vector<MemberId> parents{0};
-  for (const auto& d : description_.members)
-    if (d.type == ControlType::GroupBox) parents.push_back(d.id);
-  for (MemberId parent : parents) {
-    HWND above = HWND_TOP;
-    for (Member& member : members_) {
-      if (!member.window || member.description->parent != parent) continue;
-      SetWindowPos(member.window, above, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
-      above = member.window;
-    }
+  const ControlClass kind = ClassFor(d.type);
+  // Made visible inside the still hidden window: shown without being activated.
+  DWORD style = WS_CHILD | WS_CLIPSIBLINGS | kind.style;
+  if (d.flags & flag::kVisible) style |= WS_VISIBLE;
+  if (d.flags & flag::kDisabled) style |= WS_DISABLED;
+  if (d.flags & flag::kTabStop) style |= WS_TABSTOP;
+  member.holdContentChanged = true;  // the first text is no change
+  member.window = CreateWindowExW(kind.extendedStyle, kind.name, WideFromCp936(d.text ? d.text : "").c_str(), style,
+                                  d.left, d.top, d.width, d.height, parent,
+                                  reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance,
+                                  const_cast<ControlDescription*>(&d));
+  member.holdContentChanged = false;
+  if (!member.window) return false;
+  if (d.type == ControlType::GroupBox && !SubclassGroupBox(member.window, d)) return false;
+  if (d.type == ControlType::Label || d.type == ControlType::Button)
+    member.caption = Text::Copy(d.text, d.text ? std::strlen(d.text) : 0);
+  if (d.type == ControlType::EditBox) SendMessageW(member.window, EM_SETLIMITTEXT, 0, 0);  // the platform's maximum
+  HFONT font = guiFont;
+  if (d.font) {
+    ownFonts_[index] = GdiObject<HFONT>(MakeFont(*d.font));
+    font = ownFonts_[index].get();
   }
-  for (Member& member : members_)
-    if (member.window && (member.flags & flag::kVisible)) ShowWindow(member.window, SW_SHOWNA);
+  SendMessageW(member.window, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
   return true;
 }
 
@@ -172,15 +158,11 @@ LRESULT MainWindow::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_ACTIVATE:
       OnActivate(LOWORD(wParam) != WA_INACTIVE);
       return DefWindowProcW(window, message, wParam, lParam);
-    case WM_SETFOCUS: {
+    case WM_SETFOCUS:
       // The window passes the focus on to the remembered member, or else to the first of the ring.
-      if (rememberedFocus_ && IsWindow(rememberedFocus_)) {
-        SetFocus(rememberedFocus_);
-      } else if (const auto first = InitialFocus(FocusCandidates())) {
-        SetFocus(members_[*first].window);
-      }
+      if (const auto member = FocusOnActivation(FocusCandidates(), rememberedFocus_))
+        SetFocus(members_[*member].window);
       return 0;
-    }
     case kDestroyRequest:
       if (destroyPending_) {
         destroyPending_ = false;
@@ -190,7 +172,7 @@ LRESULT MainWindow::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_NCDESTROY: {
       window_ = nullptr;
       for (Member& member : members_) member.window = nullptr;
-      rememberedFocus_ = nullptr;
+      rememberedFocus_.reset();
       const LRESULT result = DefWindowProcW(window, message, wParam, lParam);
       if (onDestroyed_) onDestroyed_();
       return result;
@@ -213,8 +195,12 @@ void MainWindow::OnCommand(HWND control, WORD notification) {
 
 void MainWindow::OnActivate(bool active) {
   if (active) return;  // WM_SETFOCUS follows and restores the focus
+  // The member focused now, or none: a handler that disabled the focused member took the
+  // focus away, and an old member kept from earlier would send it back to a dead control.
+  rememberedFocus_.reset();
   HWND focus = GetFocus();
-  if (Find(focus)) rememberedFocus_ = focus;
+  for (std::size_t i = 0; i < members_.size(); ++i)
+    if (focus && members_[i].window == focus) rememberedFocus_ = i;
 }
 
 LRESULT MainWindow::OnColourEdit(HDC dc) {
@@ -225,6 +211,7 @@ LRESULT MainWindow::OnColourEdit(HDC dc) {
 
 bool MainWindow::PreTranslate(const MSG& message) {
   if (message.message != WM_KEYDOWN || message.wParam != VK_TAB || !window_) return false;
+  if (GetKeyState(VK_CONTROL) < 0) return false;  // Ctrl+Tab and Ctrl+Shift+Tab are no focus keys: passed on
   // Keys for a disabled member pass on untouched; on the window itself Tab does nothing.
   if (!IsWindowEnabled(message.hwnd) || !Find(message.hwnd)) return false;
   return MoveFocus(message.hwnd, GetKeyState(VK_SHIFT) >= 0);
@@ -234,7 +221,7 @@ std::vector<FocusCandidate> MainWindow::FocusCandidates() const {
   std::vector<FocusCandidate> candidates;
   for (const Member& m : members_) {
     const bool exists = m.window && IsWindow(m.window);
-    candidates.push_back({m.description->tabOrderKey, (m.flags & flag::kTabStop) != 0, exists,
+    candidates.push_back({m.description->tabOrderKey, (m.description->flags & flag::kTabStop) != 0, exists,
                           exists && IsWindowVisible(m.window), exists && IsWindowEnabled(m.window)});
   }
   return candidates;
@@ -268,7 +255,6 @@ MainWindow::Member* MainWindow::Find(HWND window) {
 void MainWindow::WriteProperty(ControlRef control, int property, bool value) {
   Member* member = Find(control);
   if (!member || !member->window || property != property::kDisabled) return;
-  member->flags = value ? member->flags | flag::kDisabled : member->flags & ~flag::kDisabled;
   EnableWindow(member->window, !value);
 }
 

@@ -29,6 +29,16 @@ UI_SCENARIO(keys) {
   }
   BringToFront(app.Main());
   UI_CHECK(WaitFor([&] { return app.FocusId() == k按钮1; }), L"the focus starts on 按钮1");
+  // Ctrl+Tab and Ctrl+Shift+Tab are no focus keys: they pass on and leave the focus. The plain
+  // Tab after each shows where the focus stood (input is handled in order).
+  Key(VK_TAB, false, false, true);
+  Key(VK_TAB);
+  UI_CHECK(WaitFor([&] { return app.FocusId() == k服务端口; }, Millis(2000)),
+           L"Ctrl+Tab left the focus on 按钮1, Tab then moved it to 服务端口");
+  Key(VK_TAB, false, true, true);
+  Key(VK_TAB, false, true);
+  UI_CHECK(WaitFor([&] { return app.FocusId() == k按钮1; }, Millis(2000)),
+           L"Ctrl+Shift+Tab left the focus on 服务端口, Shift+Tab then moved it to 按钮1");
   ExpectRing(app, {k按钮1, k服务端口, k服务器IP, k端口1, k端口2}, true, L"Tab at start");
   ExpectRing(app, {k按钮1, k端口2, k端口1, k服务器IP, k服务端口}, false, L"Shift+Tab at start");
 
@@ -81,6 +91,45 @@ UI_SCENARIO(keys) {
   UI_CHECK(WaitFor([&] { return server.Connections().size() == 2 && !app.IsEnabled(k按钮1); }),
            L"Space clicked 按钮1: connected again");
   CloseAndExpectCleanExit(app, L"after the keys");
+}
+
+// A click that disables its own button takes the keyboard focus away. The window, deactivated
+// then, remembers no member; activated again, it gives the focus to the first member of the
+// ring instead of leaving the user with none.
+UI_SCENARIO(focus_after_disabling_click) {
+  RecordingServer server;
+  App app, other;
+  if (!server.Start() || !StartClient(app) || !StartClient(other)) {
+    UI_CHECK(false, L"set-up");
+    return;
+  }
+  // Both copies start in the same place: the other one moves aside, so clicks meant for this
+  // window cannot land on it.
+  SetWindowPos(other.Main(), nullptr, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  EnterServer(app, L"127.0.0.1", server.Port());
+  Key(VK_TAB, false, true);  // from 服务端口 back to 按钮1
+  UI_CHECK(WaitFor([&] { return app.FocusId() == k按钮1; }, Millis(2000)), L"the focus on 按钮1");
+  // Deactivated and activated once: 按钮1 is remembered.
+  UI_CHECK(BringToFront(other.Main()), L"the other window takes the foreground");
+  UI_CHECK(BringToFront(app.Main()), L"the window is activated again");
+  UI_CHECK(WaitFor([&] { return app.FocusId() == k按钮1; }, Millis(2000)), L"the focus returns to 按钮1");
+
+  app.Click(k按钮1);
+  UI_CHECK(WaitText(app, k按钮1, kConnectedCaption), L"connected");
+  ExpectState(app, kConnected, L"connected");
+  UI_CHECK(BringToFront(other.Main()), L"the other window takes the foreground again");
+  UI_CHECK(BringToFront(app.Main()), L"the window is activated once more");
+  UI_CHECK(WaitFor([&] { return app.FocusId() == k按钮3; }, Millis(2000)),
+           L"the focus goes to 按钮3, the first of the ring when connected; it is on " +
+               Hex(static_cast<unsigned>(app.FocusId())));
+  // The ring goes on from there as usual.
+  Key(VK_TAB);
+  UI_CHECK(WaitFor([&] { return app.FocusId() == k端口1; }, Millis(2000)), L"Tab from 按钮3 to 端口1");
+  Key(VK_TAB, false, true);
+  Key(VK_TAB, false, true);
+  UI_CHECK(WaitFor([&] { return app.FocusId() == k按钮2; }, Millis(2000)), L"Shift+Tab twice from 端口1 to 按钮2");
+  CloseAndExpectCleanExit(other, L"the other copy");
+  CloseAndExpectCleanExit(app, L"after the focus checks");
 }
 
 }  // namespace e2e

@@ -42,11 +42,11 @@ inline constexpr Member kMembers[] = {
     {L"服务器IP", k服务器IP, L"Edit", k分组框1, 61, 22, 100, 22, L"", true, true},
     {L"服务端口", k服务端口, L"Edit", k分组框1, 216, 22, 56, 22, L"25565", true, true},
     {L"按钮1", k按钮1, L"Button", k分组框1, 112, 45, 81, 24, L"连接服务器", true, true},
-    {L"分组框3", k分组框3, L"VellbrookGroupBox", 0, 0, 144, 328, 72, L"目前状况", true, true},
-    {L"分组框2", k分组框2, L"VellbrookGroupBox", 0, 0, 80, 328, 72, L"映射端口", true, true},
+    {L"分组框3", k分组框3, L"Button", 0, 0, 144, 328, 72, L"目前状况", true, true},
+    {L"分组框2", k分组框2, L"Button", 0, 0, 80, 328, 72, L"映射端口", true, true},
     {L"标签11111", k标签11111, L"VellbrookLabel", k分组框1, 9, 21, 306, 24,
      L"服务器IP                  服务端口", true, true},
-    {L"分组框1", k分组框1, L"VellbrookGroupBox", 0, 0, 8, 328, 80, L"连接服务器", true, true},
+    {L"分组框1", k分组框1, L"Button", 0, 0, 8, 328, 80, L"连接服务器", true, true},
 };
 
 }  // namespace ui::client

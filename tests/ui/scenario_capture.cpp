@@ -12,7 +12,7 @@ namespace {
 // 0xRRGGBB of a system colour, for comparing with WindowImage::At.
 std::uint32_t SysRgb(int index) {
   const COLORREF c = GetSysColor(index);
-  return (static_cast<std::uint32_t>(GetRValue(c)) << 16) | (static_cast<std::uint32_t>(GetGValue(c)) << 8) | GetBValue(c);
+  return (std::uint32_t{GetRValue(c)} << 16) | (std::uint32_t{GetGValue(c)} << 8) | GetBValue(c);
 }
 
 }  // namespace
@@ -56,7 +56,8 @@ UI_SCENARIO(window_capture) {
   GetTempPathW(MAX_PATH, dir);
   GetTempFileNameW(dir, L"cap", 0, path);
   UI_CHECK(img.SaveBmp(path), L"SaveBmp writes the file");
-  HBITMAP bmp = static_cast<HBITMAP>(LoadImageW(nullptr, path, IMAGE_BITMAP, 0, 0, LR_LOADFROMFILE | LR_CREATEDIBSECTION));
+  HBITMAP bmp = static_cast<HBITMAP>(
+      LoadImageW(nullptr, path, IMAGE_BITMAP, 0, 0, LR_LOADFROMFILE | LR_CREATEDIBSECTION));
   UI_CHECK(bmp != nullptr, L"the saved BMP loads with LoadImage");
   if (bmp) {
     DIBSECTION ds{};
@@ -64,11 +65,17 @@ UI_SCENARIO(window_capture) {
     UI_CHECK_EQ(static_cast<int>(ds.dsBm.bmWidth), img.width, L"width of the saved BMP");
     UI_CHECK_EQ(static_cast<int>(ds.dsBm.bmHeight), img.height, L"height of the saved BMP");
     UI_CHECK_EQ(static_cast<int>(ds.dsBm.bmBitsPixel), 24, L"bits per pixel of the saved BMP");
+    // Every pixel, so a wrong row padding (333 pixels make 999 bytes, padded to 1000) shows too.
     const auto* bits = static_cast<const std::uint8_t*>(ds.dsBm.bmBits);
-    const int y = inEdit.y, x = inEdit.x;   // bottom row first in the file
-    const std::uint8_t* p = bits + static_cast<std::size_t>(img.height - 1 - y) * static_cast<std::size_t>(ds.dsBm.bmWidthBytes) + static_cast<std::size_t>(x) * 3;
-    UI_CHECK_EQ(static_cast<unsigned>((p[2] << 16) | (p[1] << 8) | p[0]), static_cast<unsigned>(img.At(x, y)),
-                L"a pixel read back from the saved BMP");
+    const auto stride = static_cast<std::size_t>(ds.dsBm.bmWidthBytes);
+    int differing = 0;
+    for (int y = 0; bits && y < img.height && y < ds.dsBm.bmHeight; ++y)
+      for (int x = 0; x < img.width && x < ds.dsBm.bmWidth; ++x) {
+        const std::uint8_t* p = bits + static_cast<std::size_t>(img.height - 1 - y) * stride +   // bottom row first
+                                static_cast<std::size_t>(x) * 3;
+        differing += ((std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0]) != img.At(x, y);
+      }
+    UI_CHECK_EQ(differing, 0, L"pixels of the saved BMP that differ from the capture");
     DeleteObject(bmp);
   }
   DeleteFileW(path);

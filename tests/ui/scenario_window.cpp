@@ -95,9 +95,15 @@ UI_SCENARIO(members) {
   // Each parent holds exactly its members, stacked in description order, the first on top.
   // The link's notification window is never shown, so where it lies in the stack has no
   // effect; it is left out.
+  // The group boxes are the platform's: buttons with the group-box style, captions as described.
   std::vector<int> parents{0};
-  for (const auto& m : client::kMembers)
-    if (std::wstring(m.cls) == L"VellbrookGroupBox") parents.push_back(m.id);
+  for (const auto& m : client::kMembers) {
+    if (m.id != client::k分组框1 && m.id != client::k分组框2 && m.id != client::k分组框3) continue;
+    parents.push_back(m.id);
+    const HWND box = byId[m.id];
+    UI_CHECK_EQ(static_cast<unsigned>(GetWindowLongW(box, GWL_STYLE) & BS_TYPEMASK), static_cast<unsigned>(BS_GROUPBOX),
+                std::wstring(m.name) + L" has the group-box style");
+  }
   for (int p : parents) {
     const HWND parent = p ? byId[p] : main;
     if (!parent) continue;

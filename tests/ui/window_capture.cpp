@@ -9,8 +9,9 @@ namespace ui {
 
 std::uint32_t WindowImage::At(int x, int y) const {
   if (x < 0 || y < 0 || x >= width || y >= height) return 0;
-  const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 4;
-  return (static_cast<std::uint32_t>(bgra[i + 2]) << 16) | (static_cast<std::uint32_t>(bgra[i + 1]) << 8) | bgra[i];
+  const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+  const std::size_t i = (row + static_cast<std::size_t>(x)) * 4;
+  return (std::uint32_t{bgra[i + 2]} << 16) | (std::uint32_t{bgra[i + 1]} << 8) | bgra[i];
 }
 
 bool WindowImage::SaveBmp(const std::wstring& path) const {

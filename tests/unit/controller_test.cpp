@@ -1,7 +1,7 @@
 // The workflow controller against a fake window, link and shell. Every call the
 // controller makes through its ports goes into one log, in order, with texts shown
 // as UTF-8, so each test states the exact sequence a handler must produce.
-#include "workflow/controller.h"
+#include "core/controller.h"
 
 #include <deque>
 #include <functional>

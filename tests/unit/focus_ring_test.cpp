@@ -1,14 +1,15 @@
 // The focus ring of the main window in its states, and Tab/Shift+Tab/activation on it.
-#include "ui/focus_ring.h"
+#include "core/focus_ring.h"
 
 #include <algorithm>
 #include <initializer_list>
+#include <optional>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ui/window_description.h"
+#include "core/window_description.h"
 
 namespace vellbrook {
 namespace {
@@ -131,6 +132,37 @@ TEST(FocusRing, FromAMemberOutsideTheRingContinuesWhereItWouldStand) {
     EXPECT_EQ(Tab(c.window, c.focused, true), c.tab);
     EXPECT_EQ(Tab(c.window, c.focused, false), c.shiftTab);
   }
+}
+
+// Activation: the member remembered at deactivation, or none, decides.
+TEST(FocusRing, ActivationReturnsToTheRememberedMemberWhileItCanTakeTheFocus) {
+  struct Case {
+    const char* what;
+    std::vector<FocusCandidate> window;
+    std::optional<MemberId> remembered;
+    MemberId focus;
+  };
+  const auto connected = MainWindowIn({按钮2, 按钮3, 端口1, 端口2});
+  const Case cases[] = {
+      {"start, none remembered", MainWindowAtStart(), std::nullopt, 按钮1},
+      {"start, 端口2 remembered", MainWindowAtStart(), 端口2, 端口2},
+      // The click on 按钮1 disabled it and took its focus away: none was focused at deactivation.
+      {"connected, none remembered", connected, std::nullopt, 按钮3},
+      // A member disabled while the window was inactive cannot take the focus back.
+      {"connected, the disabled 按钮1 remembered", connected, 按钮1, 按钮3},
+      {"connected, 按钮2 remembered", connected, 按钮2, 按钮2},
+      {"mapped, none remembered", MainWindowIn({按钮4}), std::nullopt, 按钮4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<std::size_t> remembered =
+        c.remembered ? std::optional<std::size_t>(IndexOf(*c.remembered)) : std::nullopt;
+    const auto focus = FocusOnActivation(c.window, remembered);
+    ASSERT_TRUE(focus.has_value());
+    EXPECT_EQ(IdAt(*focus), c.focus);
+  }
+  EXPECT_FALSE(FocusOnActivation(MainWindowIn({}), std::nullopt).has_value());
+  EXPECT_FALSE(FocusOnActivation(MainWindowIn({}), IndexOf(按钮1)).has_value());
 }
 
 TEST(FocusRing, EmptyRingGivesNoFocus) {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "app/memory.h"
+#include "core/memory.h"
 
 namespace vellbrook {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "workflow/text.h"
+#include "core/text.h"
 
 namespace {
 

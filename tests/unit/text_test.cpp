@@ -1,5 +1,5 @@
 // Text helpers: byte-exact comparison, joining, and the integer at the start of a text.
-#include "workflow/text.h"
+#include "core/text.h"
 
 #include <cstdint>
 #include <new>

@@ -1,6 +1,6 @@
 // The main window's description checked as data: every member's row, the window's own
 // entry, and the texts read back from code page 936.
-#include "ui/window_description.h"
+#include "core/window_description.h"
 
 #include <cstring>
 #include <string>

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "app/window_classes.h"
 #include "loopback_server.h"
 
 namespace vellbrook {
@@ -36,6 +37,7 @@ class LinkTest : public ::testing::Test {
   void SetUp() override {
     parent_ = CreateWindowExW(0, L"STATIC", L"", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
     ASSERT_TRUE(parent_);
+    ASSERT_TRUE(RegisterWindowClasses(GetModuleHandleW(nullptr)));
     link_ = new WinsockLink;
     ASSERT_TRUE(link_->CreateNotificationWindow(GetModuleHandleW(nullptr), parent_, 0x18));
   }

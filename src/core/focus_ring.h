@@ -28,4 +28,11 @@ std::optional<std::size_t> NextFocus(std::span<const FocusCandidate> members, st
 // The member that takes the focus when the window is activated and none is remembered.
 std::optional<std::size_t> InitialFocus(std::span<const FocusCandidate> members);
 
+// Where the focus goes when the window is activated: the member remembered at the last
+// deactivation while it can still take the focus (it exists, is visible and enabled), or else
+// the first member of the ring. A member disabled since then cannot hold the focus, so it is
+// passed over rather than leaving the window with no focus at all.
+std::optional<std::size_t> FocusOnActivation(std::span<const FocusCandidate> members,
+                                             std::optional<std::size_t> remembered);
+
 }  // namespace vellbrook

@@ -1,5 +1,5 @@
 // The main window's description. Texts are code page 936 bytes; each line says what it reads.
-#include "ui/window_description.h"
+#include "core/window_description.h"
 
 namespace vellbrook {
 namespace {

@@ -2,7 +2,7 @@
 // and the link hold it all, read and written through the ports.
 #pragma once
 
-#include "workflow/ports.h"
+#include "core/ports.h"
 
 namespace vellbrook {
 

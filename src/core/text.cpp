@@ -1,12 +1,12 @@
 // Text helpers of the workflow: comparing, joining and reading a number from code page
 // 936 texts. A missing (null) text is the empty text throughout.
-#include "workflow/text.h"
+#include "core/text.h"
 
 #include <cstring>
 #include <limits>
 #include <new>
 
-#include "app/memory.h"
+#include "core/memory.h"
 
 namespace vellbrook {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "ui/window_description.h"
-#include "workflow/text.h"
+#include "core/window_description.h"
+#include "core/text.h"
 
 namespace vellbrook {
 

@@ -1,6 +1,6 @@
 // What the four buttons do. Every step is one call through the ports, in a fixed order;
 // the controls and the link hold all the state. Texts are code page 936 bytes.
-#include "workflow/controller.h"
+#include "core/controller.h"
 
 namespace vellbrook {
 namespace {

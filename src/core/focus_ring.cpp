@@ -1,5 +1,5 @@
 // The focus ring and where Tab, Shift+Tab and activation put the focus.
-#include "ui/focus_ring.h"
+#include "core/focus_ring.h"
 
 #include <algorithm>
 
@@ -44,6 +44,15 @@ std::optional<std::size_t> InitialFocus(std::span<const FocusCandidate> members)
   const std::vector<std::size_t> ring = FocusRing(members);
   if (ring.empty()) return std::nullopt;
   return ring.front();
+}
+
+std::optional<std::size_t> FocusOnActivation(std::span<const FocusCandidate> members,
+                                             std::optional<std::size_t> remembered) {
+  if (remembered && *remembered < members.size()) {
+    const FocusCandidate& m = members[*remembered];
+    if (m.exists && m.visible && m.enabled) return remembered;
+  }
+  return InitialFocus(members);
 }
 
 }  // namespace vellbrook

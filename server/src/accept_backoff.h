@@ -1,0 +1,26 @@
+// The pause after a failed accept (out of descriptors, mostly): it grows from 10 ms to 1 s
+// while failures go on, so a listener neither spins nor stops for long, and it starts small
+// again after an accept succeeds.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+
+namespace vellbrook::server {
+
+class AcceptBackoff {
+ public:
+  std::chrono::milliseconds Next() {
+    const auto pause = next_;
+    next_ = std::min(next_ * 2, kLongest);
+    return pause;
+  }
+  void Reset() { next_ = kShortest; }
+
+ private:
+  static constexpr std::chrono::milliseconds kShortest{10};
+  static constexpr std::chrono::milliseconds kLongest{1000};
+  std::chrono::milliseconds next_ = kShortest;
+};
+
+}  // namespace vellbrook::server
