@@ -33,10 +33,18 @@ std::unique_ptr<NatForwarder> NatForwarder::Start(asio::io_context& io, RelaySet
     return nullptr;
   }
   std::string error;
-  auto table = NftTable::Create(options, error);
+  std::vector<StaleMapping> stale;
+  auto table = NftTable::Create(options, error, stale);
   if (!table) {
     why_not = "cannot create nftables table inet " + std::string(kNatTableName) + ": " + error;
     return nullptr;
+  }
+  if (!stale.empty()) {
+    // Their clients are gone with the old run, so their flows end as a release would end them.
+    std::size_t flows = 0;
+    for (const auto& mapping : stale) flows += EndMappedFlows(mapping.mapped_port, mapping.target);
+    Log(LogLevel::kWarning, "replaced a table left by an earlier run with ", stale.size(),
+        " mappings, and ended their ", flows, " forwarded connections");
   }
   const bool ipv6 = SysctlOn("/proc/sys/net/ipv6/conf/all/forwarding");
   return std::unique_ptr<NatForwarder>(new NatForwarder(io, relay, std::move(table), options, ipv6));

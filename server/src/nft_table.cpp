@@ -5,6 +5,7 @@
 #include <nftables/libnftables.h>
 
 #include <cstdlib>
+#include <regex>
 #include <sstream>
 
 namespace vellbrook::server {
@@ -85,7 +86,25 @@ std::string NatTableRuleset(const NatTableOptions& options) {
   return out.str();
 }
 
-std::unique_ptr<NftTable> NftTable::Create(const NatTableOptions& options, std::string& error) {
+std::vector<StaleMapping> ParseMapElements(const std::string& listing) {
+  static const std::regex element(
+      R"((\d+)(?: counter packets \d+ bytes \d+)? : ([0-9A-Fa-f:.]+) \. (\d+))");
+  std::vector<StaleMapping> found;
+  for (auto it = std::sregex_iterator(listing.begin(), listing.end(), element);
+       it != std::sregex_iterator(); ++it) {
+    asio::error_code ec;
+    const auto address = asio::ip::make_address((*it)[2].str(), ec);
+    const unsigned long mapped = std::stoul((*it)[1].str());
+    const unsigned long target = std::stoul((*it)[3].str());
+    if (ec || mapped == 0 || mapped > 65535 || target == 0 || target > 65535) continue;
+    found.push_back({static_cast<std::uint16_t>(mapped),
+                     {address, static_cast<std::uint16_t>(target)}});
+  }
+  return found;
+}
+
+std::unique_ptr<NftTable> NftTable::Create(const NatTableOptions& options, std::string& error,
+                                           std::vector<StaleMapping>& stale) {
   nft_ctx* context = nft_ctx_new(NFT_CTX_DEFAULT);
   if (!context) {
     error = "cannot start libnftables";
@@ -94,6 +113,12 @@ std::unique_ptr<NftTable> NftTable::Create(const NatTableOptions& options, std::
   nft_ctx_buffer_output(context);
   nft_ctx_buffer_error(context);
   std::unique_ptr<NftTable> table(new NftTable(context));
+  // A table of a run that ended without cleaning up (kill -9, power loss): its mappings'
+  // flows are ended once the table is replaced. Without one, listing fails, which is fine.
+  std::string listing;
+  if (table->Run(std::string("list table inet ") + kNatTableName + "\n", &listing).empty()) {
+    stale = ParseMapElements(listing);
+  }
   error = table->Run(NatTableRuleset(options));
   if (!error.empty()) {
     table->context_ = nullptr;  // nothing of ours to delete

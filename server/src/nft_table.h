@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
@@ -33,11 +34,23 @@ struct NatTableOptions {
 // creating it anew happen in one transaction, so a half-made table never exists.
 std::string NatTableRuleset(const NatTableOptions& options);
 
+// A mapping found in a table left by an earlier run.
+struct StaleMapping {
+  std::uint16_t mapped_port;
+  asio::ip::tcp::endpoint target;
+};
+
+// The elements in nft's listing of our maps ("40001 counter packets 3 bytes 180 : 192.0.2.10 .
+// 1381, ..."); anything else in the text is skipped.
+std::vector<StaleMapping> ParseMapElements(const std::string& listing);
+
 class NftTable {
  public:
-  // Creates the table, replacing a stale one. Returns null with `error` set when the kernel
-  // refuses (no CAP_NET_ADMIN, no nf_tables).
-  static std::unique_ptr<NftTable> Create(const NatTableOptions& options, std::string& error);
+  // Creates the table, replacing a stale one, whose mappings are put in `stale` (their flows
+  // may still run). Returns null with `error` set when the kernel refuses (no CAP_NET_ADMIN, no
+  // nf_tables).
+  static std::unique_ptr<NftTable> Create(const NatTableOptions& options, std::string& error,
+                                          std::vector<StaleMapping>& stale);
   ~NftTable();  // deletes the table
   NftTable(const NftTable&) = delete;
   NftTable& operator=(const NftTable&) = delete;

@@ -182,11 +182,18 @@ check "kernel refusal: nothing installed, the port free" "0 ready" \
 kill -9 "$server_pid"; wait "$server_pid" 2>/dev/null
 start_server crashed || { cat "$work/crashed.err"; exit 1; }
 map 40007
+ip netns exec "$wan" "$peer_exe" hold 198.51.100.254 40007 20 >"$work/hold2" 2>&1 & hold=$!
+pids+=($hold); started $hold "$work/hold2"
 kill -9 "$server_pid"; wait "$server_pid" 2>/dev/null
 check "kill -9 leaves the table behind" "1 yes" "$(our_tables) $(element v4 40007 && echo yes)"
+sleep 0.5
+check "kill -9: the kernel still forwards the open flow" "running" \
+  "$(kill -0 $hold 2>/dev/null && echo running)"
 start_server restarted || { cat "$work/restarted.err"; exit 1; }
 check "restart: one table of ours, stale element gone" "1 no" \
   "$(our_tables) $(element v4 40007 && echo yes || echo no)"
+wait "$hold"; hold_status=$?
+check "restart: the stale mapping's open flow ended" "0 ended" "$hold_status $(tail -n1 "$work/hold2")"
 map 40005; check "restart: maps again" "OK 40005 -> 192.0.2.10:1381" "$reply"
 check "restart: visitor reaches the service" "peer 198.51.100.1 echo ok 1048576" \
   "$(visit "$wan" 198.51.100.254 40005)"
