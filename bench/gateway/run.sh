@@ -20,15 +20,13 @@ OUT=${OUT:-$ROOT/build/bench-gateway}
 mkdir -p "$OUT"
 [ "$(id -u)" -eq 0 ] || { echo "needs root (network namespaces)" >&2; exit 1; }
 
-bash "$ROOT/tools/setup.sh" iperf3 haproxy nginx libnginx-mod-stream rinetd python3 iproute2 \
-  nftables pkg-config libnftables-dev libnetfilter-conntrack-dev >&2
+bash "$ROOT/tools/setup.sh" iperf3 haproxy nginx libnginx-mod-stream rinetd python3 >&2
 ulimit -n 20000
 
-echo "building (g++ -O2, no sanitizers) into $OUT ..." >&2
-CXXFLAGS=(-std=c++20 -O2 -DNDEBUG -DASIO_STANDALONE -DASIO_NO_DEPRECATED -pthread)
-g++ "${CXXFLAGS[@]}" -DVELLBROOK_VERSION='"bench"' -I"$ROOT/server/src" "$ROOT"/server/src/*.cpp \
-  $(pkg-config --libs libnftables libnetfilter_conntrack) -o "$OUT/vellbrook-server"
-g++ "${CXXFLAGS[@]}" -I"$ROOT/map-client/src" "$ROOT"/map-client/src/*.cpp -o "$OUT/vellbrook-map"
+echo "building the release preset (optimised, no sanitizers) and the load tool into $OUT ..." >&2
+(cd "$ROOT" && cmake --preset release >/dev/null &&
+   cmake --build --preset release -j2 --target vellbrook-server vellbrook-map >/dev/null)
+cp "$ROOT/build/release/server/vellbrook-server" "$ROOT/build/release/map-client/vellbrook-map" "$OUT/"
 g++ -std=c++20 -O2 -pthread "$ROOT/bench/server/netbench.cpp" -o "$OUT/netbench"
 
 tag=vbgw$$
