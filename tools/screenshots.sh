@@ -54,7 +54,7 @@ trap 'exit 130' INT TERM
 for s in "${states[@]}"; do rm -f "$out/$s.png"; done
 
 : >"$work/server.out"
-"$server" --listen 127.0.0.1:0 --map-bind 127.0.0.1 >"$work/server.out" 2>"$work/server.log" &
+"$server" --listen 127.0.0.1:0 --map-bind 127.0.0.1 --admin off >"$work/server.out" 2>"$work/server.log" &
 server_pid=$!
 port=""
 for _ in $(seq 100); do

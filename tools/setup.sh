@@ -6,8 +6,10 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev libasio-dev
-  mingw-w64 g++-mingw-w64-x86-64-posix wine64 wine
+  mingw-w64 g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 wine wine32:i386
+  iproute2
   xvfb xauth xdotool fonts-wqy-microhei imagemagick x11-utils locales
+  libcpp-httplib-dev nlohmann-json3-dev prometheus-cpp-dev python3 chromium fail2ban
   libcli11-dev libtoml11-dev
   pkg-config libnftables-dev libnetfilter-conntrack-dev nftables conntrack iproute2
   "$@"
@@ -19,6 +21,12 @@ as_root() {
   else echo "setup: need root (or sudo) to run: $*" >&2; return 1
   fi
 }
+
+# The x86 client runs under Wine's 32-bit half, which comes from Debian's i386 packages.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  echo "setup: adding the i386 architecture (for wine32)"
+  as_root dpkg --add-architecture i386
+fi
 
 missing=()
 for p in "${packages[@]}"; do

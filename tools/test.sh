@@ -2,9 +2,11 @@
 # Installs what is missing, builds everything and runs every test:
 #   bash tools/test.sh
 # Builds: build/native (portable core, server, command-line client; ASan/UBSan), build/fuzz
-# (libFuzzer targets, short runs) and build/windows (vellbrook.exe and its tests, run under
-# Wine in a virtual X display with the prefix build/windows/wineprefix). Then makes the guide's
-# pictures into build/screenshots (tools/screenshots.sh), which fails if a state is missing.
+# (libFuzzer targets, short runs), build/windows (the x64 vellbrook.exe and its tests) and
+# build/windows-x86 (the same for the 32-bit exe). Both Windows builds run their tests under Wine
+# in a virtual X display, with the one prefix build/windows/wineprefix (made with 32-bit Wine,
+# so it runs both). Then makes the guide's pictures into build/screenshots
+# (tools/screenshots.sh), which fails if a state is missing.
 # Exits non-zero when any phase fails. Safe to run again: build folders and the prefix are reused.
 set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -48,31 +50,36 @@ build() {                                    # build PRESET
 phase "setup" bash tools/setup.sh || { echo "setup failed; nothing else can run"; exit 1; }
 
 mkdir -p build
-built_native=0 built_fuzz=0 built_windows=0
+built_native=0 built_fuzz=0 built_windows=0 built_windows_x86=0
 phase "build native" build native && built_native=1
 phase "build fuzz" build fuzz && built_fuzz=1
 phase "build windows" build windows && built_windows=1
+phase "build windows-x86" build windows-x86 && built_windows_x86=1
 
 if [ $built_native = 1 ]; then phase "test native" run_ctest build/native build/test-native.log
 else record "test native" "skipped (no build)"; fi
 if [ $built_fuzz = 1 ]; then phase "test fuzz" run_ctest build/fuzz build/test-fuzz.log
 else record "test fuzz" "skipped (no build)"; fi
 
-windows_tests() {
+windows_tests() {                            # windows_tests BUILD_DIR LOG
+  local dir="$1" log="$2"
   wine_env "$root/build/windows/wineprefix"
   wine_prefix_ensure || return 1
-  # Every test of the Windows build runs in one virtual display with one warm wineserver.
+  # Every test of a Windows build runs in one virtual display with one warm wineserver.
   xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
     . tools/wine-env.sh; wine_warm
-    ctest --test-dir build/windows --output-on-failure --timeout 300; rc=$?
-    wineserver -k; exit $rc' </dev/null 2>&1 | tee build/test-windows.log
+    ctest --test-dir "$0" --output-on-failure --timeout 300; rc=$?
+    wineserver -k; exit $rc' "$dir" </dev/null 2>&1 | tee "$log"
   local rc=${PIPESTATUS[0]}
-  count_ctest build/test-windows.log
+  count_ctest "$log"
   wineserver -k >/dev/null 2>&1 || true
   return "$rc"
 }
-if [ $built_windows = 1 ]; then phase "test windows (Wine, Xvfb)" windows_tests
+if [ $built_windows = 1 ]; then phase "test windows (Wine, Xvfb)" windows_tests build/windows build/test-windows.log
 else record "test windows (Wine, Xvfb)" "skipped (no build)"; fi
+if [ $built_windows_x86 = 1 ]; then
+  phase "test windows-x86 (Wine, Xvfb)" windows_tests build/windows-x86 build/test-windows-x86.log
+else record "test windows-x86 (Wine, Xvfb)" "skipped (no build)"; fi
 
 # The guide's pictures: the tool must still reach every state and picture it (into build/, so
 # the committed pictures in docs/images stay as they are).

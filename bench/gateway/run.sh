@@ -85,9 +85,9 @@ declare -A BASE=([routed]=5211 [nat]=40000 [relay]=41000 [haproxy]=42000 [nginx]
 declare -A TARGET=([routed]=$BACKEND [nat]=$GW [relay]=$GW [haproxy]=$GW [nginx]=$GW [rinetd]=$GW)
 read -r -a PEERS <<<"${PEERS:-routed nat relay haproxy nginx rinetd}"
 
-start nat "$gw" "$OUT/vellbrook-server" --forward nat --listen 192.0.2.254:25565 \
+start nat "$gw" "$OUT/vellbrook-server" --forward nat --admin off --listen 192.0.2.254:25565 \
   --allow 192.0.2.0/24 --log-level warning
-start relay "$gw" "$OUT/vellbrook-server" --forward relay --listen 192.0.2.254:25566 \
+start relay "$gw" "$OUT/vellbrook-server" --forward relay --admin off --listen 192.0.2.254:25566 \
   --allow 192.0.2.0/24 --max-connections-per-mapping $((IDLE + 100)) --log-level warning
 sleep 0.5
 for i in 0 1 2; do

@@ -2,9 +2,12 @@
 # Relay benchmark on loopback: vellbrook-server beside socat, rinetd and haproxy, and direct
 # connections without a relay, all in one run. See README.md in this folder.
 #
-#   bench/server/run.sh            (DURATION=5 seconds per measurement, PORT_BASE=47100)
+#   bench/server/run.sh            (DURATION=5 seconds per measurement, PORT_BASE=30100)
 #   BEFORE_REF=main bench/server/run.sh   also measures the server as built from that git ref
 #                                         ("before"), to compare a change side by side
+#   REPEAT=3 bench/server/run.sh          three passes, each figure the median of them
+#
+# "vellbrook+scrape" is vellbrook-server again while /metrics is fetched every second.
 #
 # Prints throughput (1 and 8 iperf3 streams), short connections per second (1 and 8 clients,
 # the echo backend closing first) and memory per idle relayed connection (1000 of them),
@@ -12,8 +15,9 @@
 set -euo pipefail
 
 DURATION=${DURATION:-5}
-PORT_BASE=${PORT_BASE:-47100}
+PORT_BASE=${PORT_BASE:-30100}  # below the ephemeral port range, where clients of other programs land
 IDLE=${IDLE:-1000}
+REPEAT=${REPEAT:-1}
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 OUT=${OUT:-$ROOT/build/bench-server}
 mkdir -p "$OUT"
@@ -29,19 +33,28 @@ if [ -n "${BEFORE_REF:-}" ]; then
   echo "building the server of $BEFORE_REF the same way ..." >&2
   rm -rf "$OUT/before-tree"; mkdir -p "$OUT/before-tree"
   git -C "$ROOT" archive "$BEFORE_REF" | tar -x -C "$OUT/before-tree"
-  (cd "$OUT/before-tree" && cmake --preset release >/dev/null &&
-     cmake --build --preset release -j2 --target vellbrook-server >/dev/null)
-  cp "$OUT/before-tree/build/release/server/vellbrook-server" "$OUT/vellbrook-server-before"
+  if grep -q '"release"' "$OUT/before-tree/CMakePresets.json"; then
+    (cd "$OUT/before-tree" && cmake --preset release >/dev/null &&
+       cmake --build --preset release -j2 --target vellbrook-server >/dev/null)
+    cp "$OUT/before-tree/build/release/server/vellbrook-server" "$OUT/vellbrook-server-before"
+  else  # older trees had no release preset; their server was one folder of sources
+    g++ -std=c++20 -O2 -DNDEBUG -DASIO_STANDALONE -DASIO_NO_DEPRECATED -pthread \
+      -DVELLBROOK_VERSION='"before"' -I"$OUT/before-tree/server/src" \
+      "$OUT"/before-tree/server/src/*.cpp -o "$OUT/vellbrook-server-before"
+  fi
 fi
 g++ -std=c++20 -O2 -pthread "$ROOT/bench/server/netbench.cpp" -o "$OUT/netbench"
 
 # Ports: backends, then per relay R its listeners R+0 (to iperf3), R+1 (to echo), R+2 (to hold).
 IPERF=$PORT_BASE; ECHO=$((PORT_BASE + 1)); HOLD=$((PORT_BASE + 2)); CONTROL=$((PORT_BASE + 3))
+ADMIN=$((PORT_BASE + 5))  # CONTROL + 1 is the "before" server's
 declare -A BASE=([direct]=$PORT_BASE [vellbrook]=$((PORT_BASE + 10)) [socat]=$((PORT_BASE + 20))
                  [rinetd]=$((PORT_BASE + 30)) [haproxy]=$((PORT_BASE + 40))
                  [before]=$((PORT_BASE + 50)))
-default_relays="vellbrook socat rinetd haproxy"
-[ -n "${BEFORE_REF:-}" ] && default_relays="before vellbrook socat rinetd haproxy"
+# "vellbrook+scrape" is vellbrook-server again, measured while /metrics is fetched every second.
+BASE[vellbrook+scrape]=${BASE[vellbrook]}
+default_relays="vellbrook vellbrook+scrape socat rinetd haproxy"
+[ -n "${BEFORE_REF:-}" ] && default_relays="before $default_relays"
 read -r -a RELAYS <<<"${RELAYS:-$default_relays}"
 declare -A PIDS=()
 
@@ -69,7 +82,7 @@ start hold "$OUT/netbench" hold-backend "$HOLD"
 # is lifted as well.
 start vellbrook "$OUT/vellbrook-server" --config /dev/null --listen "127.0.0.1:$CONTROL" \
   --map-bind 127.0.0.1 --forward relay --max-connections-per-mapping $((IDLE + 100)) \
-  --max-connections-per-visitor $((IDLE + 100)) --log-level warning
+  --max-connections-per-visitor $((IDLE + 100)) --log-level warning --admin "127.0.0.1:$ADMIN"
 if [ -n "${BEFORE_REF:-}" ]; then
   before_args=(--listen "127.0.0.1:$((CONTROL + 1))" --map-bind 127.0.0.1
                --max-connections-per-mapping $((IDLE + 100)) --log-level warning)
@@ -78,6 +91,7 @@ if [ -n "${BEFORE_REF:-}" ]; then
   grep -q -- --forward <<<"$help" && before_args+=(--forward relay)
   grep -q -- --max-connections-per-visitor <<<"$help" &&
     before_args+=(--max-connections-per-visitor $((IDLE + 100)))
+  grep -q -- --admin <<<"$help" && before_args+=(--admin off)
   start before "$OUT/vellbrook-server-before" "${before_args[@]}"
 fi
 sleep 0.3
@@ -140,17 +154,65 @@ relay_pids() {
   esac
 }
 
+# Fetches /metrics once a second until killed; counts the scrapes and their slowest time.
+SCRAPER=""
+start_scraper() {
+  python3 - "http://127.0.0.1:$ADMIN/metrics" "$OUT/scrapes.log" <<'PY' &
+import sys, time, urllib.request
+url, log = sys.argv[1], sys.argv[2]
+count, slowest = 0, 0.0
+while True:
+    start = time.monotonic()
+    urllib.request.urlopen(url, timeout=5).read()
+    took = time.monotonic() - start
+    count, slowest = count + 1, max(slowest, took)
+    with open(log, "a") as out:
+        out.write(f"{count} {took * 1000:.1f}\n")
+    time.sleep(max(0.0, 1.0 - took))
+PY
+  SCRAPER=$!; PIDS_ALL+=($SCRAPER)
+}
+stop_scraper() {
+  [ -n "$SCRAPER" ] || return 0
+  kill "$SCRAPER" 2>/dev/null || true; wait "$SCRAPER" 2>/dev/null || true; SCRAPER=""
+}
+measure() {  # name figure: one figure of one peer
+  local name=$1 port=${BASE[$1]}
+  [ "$name" = vellbrook+scrape ] && start_scraper
+  case $2 in
+    T1) T1[$name]+=" $(iperf_gbits "$port" 1)" ;;
+    T8) T8[$name]+=" $(iperf_gbits "$port" 8)" ;;
+    R1) R1[$name]+=" $(rate $((port + 1)) 1)" ;;
+    R8) R8[$name]+=" $(rate $((port + 1)) 8)" ;;
+  esac
+  stop_scraper
+  sleep 0.5
+}
+
+# Figure by figure, every peer in turn, so that a peer and its neighbour meet the same
+# conditions; REPEAT passes of that, and each figure is the median of its passes.
 declare -A T1 T8 R1 R8 MEM
+: >"$OUT/scrapes.log"
+for pass in $(seq 1 "$REPEAT"); do
+  for figure in T1 T8 R1 R8; do
+    for name in direct "${RELAYS[@]}"; do
+      echo "pass $pass: measuring $figure of $name ..." >&2
+      measure "$name" "$figure"
+    done
+  done
+done
+median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 } END {
+  print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 for name in direct "${RELAYS[@]}"; do
-  port=${BASE[$name]}
-  echo "measuring $name ..." >&2
-  T1[$name]=$(iperf_gbits "$port" 1); sleep 0.5
-  T8[$name]=$(iperf_gbits "$port" 8); sleep 0.5
-  R1[$name]=$(rate $((port + 1)) 1); sleep 0.5
-  R8[$name]=$(rate $((port + 1)) 8); sleep 0.5
+  if [ "$REPEAT" -gt 1 ]; then
+    echo "$name passes: T1${T1[$name]} | T8${T8[$name]} | R1${R1[$name]} | R8${R8[$name]}" >&2
+  fi
+  T1[$name]=$(median "${T1[$name]}"); T8[$name]=$(median "${T8[$name]}")
+  R1[$name]=$(median "${R1[$name]}"); R8[$name]=$(median "${R8[$name]}")
 done
 
 for name in "${RELAYS[@]}"; do
+  [ "$name" = vellbrook+scrape ] && continue  # the same process as vellbrook
   echo "holding $IDLE idle connections through $name ..." >&2
   pids=$(relay_pids "$name")
   before=$(pss_kib $pids)
@@ -171,16 +233,16 @@ for name in "${RELAYS[@]}"; do
 done
 
 ratio() { python3 -c "print('%.2f' % ($1 / $2) if $2 else 'n/a')"; }
-printf '\n%-10s %22s %22s %20s %20s %18s\n' "" "1 stream Gbit/s" "8 streams Gbit/s" \
+printf '\n%-17s %22s %22s %20s %20s %18s\n' "" "1 stream Gbit/s" "8 streams Gbit/s" \
   "conn/s 1 client" "conn/s 8 clients" "KiB/idle conn"
 for name in direct "${RELAYS[@]}"; do
-  if [ "$name" = direct ]; then
+  if [ "$name" = direct ] || [ "$name" = vellbrook+scrape ]; then
     mem="-"
   else
     mem="${MEM[$name]}"
     [ "$mem" = n/a ] || [ -z "${MEM[haproxy]:-}" ] || mem="$mem ($(ratio "$mem" "${MEM[haproxy]}"))"
   fi
-  printf '%-10s %22s %22s %20s %20s %18s\n' "$name" \
+  printf '%-17s %22s %22s %20s %20s %18s\n' "$name" \
     "${T1[$name]} ($(ratio "${T1[$name]}" "${T1[direct]}"))" \
     "${T8[$name]} ($(ratio "${T8[$name]}" "${T8[direct]}"))" \
     "${R1[$name]} ($(ratio "${R1[$name]}" "${R1[direct]}"))" \
@@ -188,3 +250,8 @@ for name in direct "${RELAYS[@]}"; do
     "$mem"
 done
 echo "(ratios in brackets: to direct; memory: to haproxy)"
+if [ -s "$OUT/scrapes.log" ]; then
+  awk '{ n++; if ($2 > max) max = $2; sum += $2 } END {
+    printf "vellbrook+scrape: %d scrapes of /metrics, %.1f ms on average, %.1f ms at most\n", n, sum / n, max }' \
+    "$OUT/scrapes.log"
+fi

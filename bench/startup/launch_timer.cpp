@@ -14,24 +14,15 @@
 
 namespace {
 
-struct Found {
-  DWORD pid;
-  HWND window;
-};
-
+// The first visible unowned top-level window of the process. Walked with GetWindow rather than
+// an enumeration callback, so the same code builds for x86 and x64.
 HWND VisibleWindowOf(DWORD pid) {
-  Found f{pid, nullptr};
-  EnumWindows(
-      [](HWND h, LPARAM lp) -> BOOL {
-        auto* found = reinterpret_cast<Found*>(lp);
-        DWORD owner = 0;
-        GetWindowThreadProcessId(h, &owner);
-        if (owner != found->pid || !IsWindowVisible(h) || GetWindow(h, GW_OWNER)) return TRUE;
-        found->window = h;
-        return FALSE;
-      },
-      reinterpret_cast<LPARAM>(&f));
-  return f.window;
+  for (HWND h = GetWindow(GetDesktopWindow(), GW_CHILD); h; h = GetWindow(h, GW_HWNDNEXT)) {
+    DWORD owner = 0;
+    GetWindowThreadProcessId(h, &owner);
+    if (owner == pid && IsWindowVisible(h) && !GetWindow(h, GW_OWNER)) return h;
+  }
+  return nullptr;
 }
 
 // Milliseconds from CreateProcess to a visible window; negative on failure.

@@ -2,10 +2,12 @@
 // server to port LOCAL of this computer, prints the server's reply, and holds the mapping until
 // Ctrl-C (or SIGTERM) or until the server ends it. The request is exactly what the desktop
 // client sends: LOCAL, "|", MAPPED, with nothing before or after.
+// vellbrook-map list / close: the server's admin endpoint (admin_commands.cpp).
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
@@ -19,6 +21,9 @@
 #include <asio/write.hpp>
 
 #include "server_argument.h"
+#ifdef VELLBROOK_ADMIN_COMMANDS
+#include "admin_commands.h"
+#endif
 
 #ifndef VELLBROOK_VERSION
 #define VELLBROOK_VERSION "0"
@@ -42,12 +47,22 @@ constexpr auto kReplyTimeout = std::chrono::seconds(30);
 
 const char kUsageText[] =
     "Usage: vellbrook-map SERVER[:PORT] LOCAL MAPPED\n"
+#ifdef VELLBROOK_ADMIN_COMMANDS
+    "       vellbrook-map list [--admin ADDRESS[:PORT]] [--json]\n"
+    "       vellbrook-map close [--admin ADDRESS[:PORT]] MAPPED\n"
+#endif
     "Asks the mapping server SERVER (port 25565 unless given; IPv6 as [::1]:25565) to listen\n"
     "on its port MAPPED and relay every connection to port LOCAL of this computer. Holds the\n"
     "mapping until Ctrl-C or until the server ends it.\n"
-    "\n"
     "Exit status: 0 stopped by Ctrl-C or SIGTERM, 1 mapping ended by the server or lost,\n"
-    "2 usage error, 3 cannot connect to the server, 4 mapping refused.\n";
+    "2 usage error, 3 cannot connect to the server, 4 mapping refused.\n"
+#ifdef VELLBROOK_ADMIN_COMMANDS
+    "\n"
+    "list prints the server's mappings as a table (--json: as the server's JSON); close ends\n"
+    "the mapping on port MAPPED. Both ask the server's admin endpoint (default 127.0.0.1:25566).\n"
+    "Exit status: 0 done, 1 no mapping on that port, 2 usage error, 3 no answer.\n"
+#endif
+    ;
 
 class MapClient {
  public:
@@ -145,6 +160,12 @@ int main(int argc, char** argv) {
     std::cout << "vellbrook-map " VELLBROOK_VERSION "\n";
     return 0;
   }
+#ifdef VELLBROOK_ADMIN_COMMANDS
+  if (argc >= 2 && vellbrook::map_client::IsAdminCommand(argv[1])) {
+    const auto command = vellbrook::map_client::ParseAdminCommand(std::vector<std::string>(argv + 1, argv + argc));
+    return vellbrook::map_client::RunAdminCommand(command);
+  }
+#endif
   const auto server = argc == 4 ? ParseServerArgument(argv[1]) : std::nullopt;
   if (!server) {
     std::cerr << (argc == 4 ? "vellbrook-map: bad server address\n" : "") << kUsageText;

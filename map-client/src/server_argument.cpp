@@ -18,8 +18,9 @@ std::optional<std::uint16_t> ParsePort(const std::string& text) {
 
 }  // namespace
 
-std::optional<ServerArgument> ParseServerArgument(const std::string& text) {
-  ServerArgument result;
+std::optional<ServerArgument> ParseServerArgument(const std::string& text,
+                                                 std::uint16_t default_port) {
+  ServerArgument result{{}, default_port};
   if (!text.empty() && text.front() == '[') {
     const auto close = text.find(']');
     if (close == std::string::npos || close == 1) return std::nullopt;

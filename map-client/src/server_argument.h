@@ -16,6 +16,8 @@ struct ServerArgument {
   friend bool operator==(const ServerArgument&, const ServerArgument&) = default;
 };
 
-std::optional<ServerArgument> ParseServerArgument(const std::string& text);
+// Without a port, `default_port`.
+std::optional<ServerArgument> ParseServerArgument(const std::string& text,
+                                                 std::uint16_t default_port = kDefaultServerPort);
 
 }  // namespace vellbrook::map_client

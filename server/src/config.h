@@ -20,6 +20,13 @@
 namespace vellbrook::server {
 
 inline constexpr std::uint16_t kDefaultControlPort = 25565;
+inline constexpr std::uint16_t kDefaultAdminPort = 25566;
+// Whether this build has the admin endpoint (HTTP status page, JSON and metrics).
+#ifdef VELLBROOK_ADMIN_ENDPOINT
+inline constexpr bool kHaveAdminEndpoint = true;
+#else
+inline constexpr bool kHaveAdminEndpoint = false;
+#endif
 
 // A whole decimal number within [low, high], nothing else.
 template <typename Int>
@@ -102,6 +109,13 @@ struct Config {
   LogLevel log_level = LogLevel::kInfo;
   ForwardMode forward = ForwardMode::kAuto;
   Masquerade masquerade = Masquerade::kAuto;
+  // Empty: no admin endpoint (--admin off, or a build without one).
+  std::optional<asio::ip::tcp::endpoint> admin = DefaultAdminEndpoint();
+
+  static std::optional<asio::ip::tcp::endpoint> DefaultAdminEndpoint() {
+    if (!kHaveAdminEndpoint) return std::nullopt;
+    return asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), kDefaultAdminPort);
+  }
 };
 
 struct ShowHelp {};

@@ -83,8 +83,11 @@ awaitable<void> ControlSession::Run([[maybe_unused]] std::shared_ptr<ControlSess
     co_return;
   }
   const auto request = parser.Finish();
-  if (outcome == RequestOutcome::kClosed || (outcome == RequestOutcome::kHalfClosed && parser.Size() == 0)) {
-    Close(request ? "closed right after its request" : "closed without a request");
+  // A connection that failed cannot take a reply, and one that ended before a byte asked
+  // for nothing. A half-close after some bytes is answered below like any request.
+  const bool nothing_sent = outcome == RequestOutcome::kHalfClosed && parser.Size() == 0;
+  if (outcome == RequestOutcome::kClosed || nothing_sent) {
+    Close(nothing_sent ? "closed without a request" : "connection lost during the request");
     co_return;
   }
   if (!request) {
@@ -156,6 +159,7 @@ awaitable<void> ControlSession::Refuse(std::string_view reason) {
   LogRepeated(LogLevel::kWarning,
               "refused (" + std::string(reason) + ") " + AddressBlock(peer_, config_.ipv6_prefix).to_string(),
               Name(), ": refused: ", reason);
+  owner_.Refused(reason);
   const std::string reply = "ERROR " + std::string(reason) + "\n";
   asio::error_code ec;
   co_await asio::async_write(control_, asio::buffer(reply), asio::redirect_error(use_awaitable, ec));

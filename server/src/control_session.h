@@ -24,6 +24,8 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
     virtual bool Allowed(const asio::ip::address& client) const = 0;
     // Opens the mapping the session asks for; returns the refusal reason or an empty string.
     virtual std::string Admit(ControlSession& session) = 0;
+    // The session's request is refused for `reason` (counted for the metrics).
+    virtual void Refused(std::string_view reason) = 0;
     // The session has closed (Mapped() tells whether it held a mapping).
     virtual void SessionClosed(ControlSession& session, std::string_view why) = 0;
 

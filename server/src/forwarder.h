@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include <asio/ip/address.hpp>
@@ -33,6 +34,8 @@ class Forwarder {
   // Ends the mapping and every connection through it at once. Unknown ids are ignored.
   virtual void Close(std::uint64_t id) = 0;
   virtual MappingCounters Counters(std::uint64_t id) const = 0;
+  // Visitors turned away since the start, by reason.
+  virtual std::map<std::string, std::uint64_t> VisitorRefusals() const { return {}; }
   // Whether a connection accepted on a control port comes from this forwarder's own outbound
   // side (a loop the admission rules did not foresee).
   virtual bool IsOwnConnection(const asio::ip::tcp::socket& /*accepted*/,

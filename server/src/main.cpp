@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@
 #include "log.h"
 #include "options.h"
 #include "server.h"
+#ifdef VELLBROOK_ADMIN_ENDPOINT
+#include "admin/admin_endpoint.h"
+#endif
 
 #ifndef VELLBROOK_VERSION
 #define VELLBROOK_VERSION "0"
@@ -76,6 +80,15 @@ int main(int argc, char** argv) {
     for (const auto& endpoint : server.ControlEndpoints()) {
       std::cout << "listening " << FormatEndpoint(endpoint.address(), endpoint.port()) << std::endl;
     }
+#ifdef VELLBROOK_ADMIN_ENDPOINT
+    // Destroyed before the server and the io_context: its thread asks them questions.
+    std::unique_ptr<admin::AdminEndpoint> admin;
+    if (config.admin) {
+      admin = std::make_unique<admin::AdminEndpoint>(io, server, *config.admin);
+      std::cout << "admin " << FormatEndpoint(admin->Bound().address(), admin->Bound().port())
+                << std::endl;
+    }
+#endif
     io.run();
   } catch (const std::exception& e) {
     Log(LogLevel::kError, e.what());

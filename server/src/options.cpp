@@ -156,6 +156,21 @@ Values ShowChoice(const Config& config) {
   return {};
 }
 
+std::string ApplyAdmin(Config& config, const Values& values) {
+  if (values.front() == "off") {
+    config.admin.reset();
+    return {};
+  }
+  auto endpoint = ParseEndpoint(values.front());
+  if (!endpoint) return "expects ADDRESS:PORT or off";
+  if (!kHaveAdminEndpoint) return "this build has no admin endpoint";
+  config.admin = *endpoint;
+  return {};
+}
+Values ShowAdmin(const Config& config) {
+  return {config.admin ? FormatEndpoint(config.admin->address(), config.admin->port()) : "off"};
+}
+
 constexpr std::size_t kMaxCount = 1'000'000;
 
 const OptionSpec kOptions[] = {
@@ -222,6 +237,10 @@ const OptionSpec kOptions[] = {
      ShowChoice<&Config::masquerade, kMasquerades>},
     {"log-level", "LEVEL", ValueKind::kText, "error, warning, info or debug", ApplyLogLevel,
      ShowLogLevel},
+    {"admin", "ADDRESS:PORT", ValueKind::kText,
+     "the admin endpoint over HTTP (status page, mappings as JSON, metrics), or off; an address "
+     "other than loopback is warned about at start. Not in the Windows build",
+     ApplyAdmin, ShowAdmin},
 };
 
 std::string Join(const Values& values, std::string_view before, std::string_view after,

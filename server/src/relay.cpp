@@ -12,6 +12,7 @@
 
 #include "log.h"
 #include "relay_forwarder.h"
+#include "visitor_log.h"
 #include "socket_tuning.h"
 
 namespace vellbrook::server {
@@ -47,11 +48,8 @@ Relay::Relay(RelayShared& shared, std::shared_ptr<RelayMapping> mapping, Socket 
 Relay::~Relay() {
   if (registered_) shared_.legs.Remove(leg_);
   mapping_->RelayEnded(this);
-  if (LogEnabled(LogLevel::kDebug)) {
-    Log(LogLevel::kDebug, mapping_->Name(), ": relay from ",
-        FormatEndpoint(from_.address(), from_.port()), " ended, ", to_target_, " bytes in, ",
-        to_visitor_, " bytes back");
-  }
+  LogVisitorLeft(from_, mapping_->MappedPort(), std::chrono::steady_clock::now() - started_,
+                 to_target_, to_visitor_);
 }
 
 bool Relay::IdleFor(std::chrono::steady_clock::time_point now, std::chrono::seconds limit) {
@@ -100,12 +98,12 @@ Relay::Task<void> Relay::Run(std::shared_ptr<Relay> self) {
   }
 
   // Keepalive on both legs: a visitor or a target that vanishes without a word must not hold
-  // its connection (and the mapping's slot) for ever.
-  for (Socket* socket : {&inbound_, &outbound_}) {
-    socket->set_option(tcp::no_delay(true), ec);
-    socket->non_blocking(true, ec);
-    EnableKeepalive(socket->native_handle(), shared_.keepalive);
-  }
+  // its connection (and the mapping's slot) for ever. The visitor's leg has it, and no delay,
+  // from the mapping's listener already (accepted sockets inherit them).
+  outbound_.set_option(tcp::no_delay(true), ec);
+  EnableKeepalive(outbound_.native_handle(), shared_.keepalive);
+  inbound_.non_blocking(true, ec);
+  outbound_.non_blocking(true, ec);
   asio::co_spawn(shared_.io.get_executor(), Transfer(self, inbound_, outbound_, to_target_),
                  asio::detached);
   asio::co_spawn(shared_.io.get_executor(), Transfer(self, outbound_, inbound_, to_visitor_),

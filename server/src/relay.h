@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include <asio/awaitable.hpp>
@@ -49,6 +50,7 @@ struct RelayShared {
   PipePool pipes{32};
 #endif
   OutboundLegs legs;
+  std::map<std::string, std::uint64_t> visitor_refusals;  // by reason, since the start
 };
 
 class Relay : public std::enable_shared_from_this<Relay> {
@@ -97,6 +99,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   bool one_direction_ended_ = false;
   std::uint64_t to_target_ = 0;
   std::uint64_t to_visitor_ = 0;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::uint64_t swept_bytes_ = ~std::uint64_t{0};  // both directions, at the last sweep
   std::chrono::steady_clock::time_point quiet_since_;
 };

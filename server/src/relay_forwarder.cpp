@@ -13,6 +13,7 @@
 #include "accept_backoff.h"
 #include "log.h"
 #include "socket_tuning.h"
+#include "visitor_log.h"
 
 namespace vellbrook::server {
 namespace {
@@ -54,6 +55,9 @@ std::string RelayMapping::Listen() {
   if (ec == asio::error::address_in_use) return "port in use";
   if (ec == asio::error::access_denied) return "port not allowed";
   if (ec) return "cannot listen on the port (" + ec.message() + ")";
+  // Set once here, these hold for every accepted connection.
+  acceptor_.set_option(tcp::no_delay(true), ec);
+  EnableKeepalive(acceptor_.native_handle(), shared_.keepalive);
   return {};
 }
 
@@ -75,8 +79,10 @@ asio::awaitable<void> RelayMapping::AcceptRelays(std::shared_ptr<RelayMapping> s
     }
     backoff.Reset();
     if (shared_.legs.Contains(from, inbound)) {
+      // Our own connection: not a visitor to report (nor one for fail2ban to ban).
       LogRepeated(LogLevel::kError, name_ + ": loop", name_,
                   ": refused a connection from one of its own relays (loop)");
+      ++shared_.visitor_refusals["loop"];
       continue;
     }
     const auto visitor = AddressBlock(from.address(), settings_.ipv6_prefix);
@@ -88,16 +94,23 @@ asio::awaitable<void> RelayMapping::AcceptRelays(std::shared_ptr<RelayMapping> s
     }
     if (full) {
       if (per_visitor_[visitor] == 0) per_visitor_.erase(visitor);
-      LogRepeated(LogLevel::kWarning, name_ + ": " + full + " " + visitor.to_string(), name_,
-                  ": refused a connection from ", FormatEndpoint(from.address(), from.port()),
-                  ": ", full);
+      Refuse(from, visitor, full);
       continue;
     }
     ++per_visitor_[visitor];
+    LogVisitorAccepted(from, MappedPort(), target_);
     ++accepted_;
     auto relay = std::make_shared<Relay>(shared_, self, std::move(inbound), from);
     asio::co_spawn(shared_.io.get_executor(), relay->Run(relay), asio::detached);
   }
+}
+
+void RelayMapping::Refuse(const tcp::endpoint& visitor, const asio::ip::address& block,
+                          const std::string& reason) {
+  // Anyone can cause these: a few per visitor block and reason get through every 10 s.
+  LogVisitorRefused(visitor, MappedPort(), reason,
+                    name_ + ": " + reason + " " + block.to_string());
+  ++shared_.visitor_refusals[reason];
 }
 
 void RelayMapping::Close() {

@@ -41,10 +41,15 @@ class RelayMapping : public std::enable_shared_from_this<RelayMapping> {
   asio::awaitable<void> AcceptRelays(std::shared_ptr<RelayMapping> self);
   // Closes the listener and every relay at once.
   void Close();
+  // Logs and counts a visitor turned away (the caller closes its connection).
+  // `block` is the visitor's address as its per-visitor limit counts it.
+  void Refuse(const asio::ip::tcp::endpoint& visitor, const asio::ip::address& block,
+              const std::string& reason);
 
   bool Closed() const { return closed_; }
   const std::string& Name() const { return name_; }
   const asio::ip::tcp::endpoint& Target() const { return target_; }
+  std::uint16_t MappedPort() const { return listen_.port(); }
   MappingCounters Counters() const;
 
   // Called by each relay when it starts and when it ends.
@@ -77,6 +82,7 @@ class RelayForwarder : public Forwarder {
   std::string Open(const ForwardSpec& spec) override;
   void Close(std::uint64_t id) override;
   MappingCounters Counters(std::uint64_t id) const override;
+  std::map<std::string, std::uint64_t> VisitorRefusals() const override { return shared_.visitor_refusals; }
   bool IsOwnConnection(const asio::ip::tcp::socket& accepted,
                        const asio::ip::tcp::endpoint& peer) const override;
   void Stop() override;

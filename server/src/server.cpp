@@ -119,8 +119,16 @@ ServerSnapshot Server::Snapshot() const {
   snapshot.forward = forwarder_->Name();
   snapshot.control_connections = sessions_.size();
   snapshot.pending = pending_.size();
+  snapshot.totals = ended_;
   for (const auto& [port, mapping] : table_.ByPort()) {
-    snapshot.mappings.push_back({mapping, forwarder_->Counters(mapping.id)});
+    const auto counters = forwarder_->Counters(mapping.id);
+    snapshot.mappings.push_back({mapping, counters});
+    snapshot.totals.relayed_connections += counters.connections_total;
+    snapshot.totals.bytes_to_client += counters.bytes_to_client.value_or(0);
+    snapshot.totals.bytes_from_client += counters.bytes_from_client.value_or(0);
+  }
+  for (const auto& [reason, count] : forwarder_->VisitorRefusals()) {
+    snapshot.totals.refusals[reason] += count;
   }
   return snapshot;
 }
@@ -157,6 +165,7 @@ awaitable<void> Server::AcceptControl(tcp::acceptor& acceptor) {
                   "refused a control connection from one of its own relays (loop)");
       continue;
     }
+    ++ended_.control_connections;
     const auto id = next_session_id_++;
     if (!TakePendingSlot(id, Unmapped(from.address()))) continue;  // closes the socket
     auto session = std::make_shared<ControlSession>(static_cast<Owner&>(*this), config_, std::move(socket), id);
@@ -186,6 +195,7 @@ bool Server::TakePendingSlot(std::uint64_t id, const asio::ip::address& source) 
     if (pending_per_source_[block] == 0) pending_per_source_.erase(block);
     LogRepeated(LogLevel::kWarning, std::string("dropped: ") + refusal + " " + block.to_string(),
                 "dropped a control connection from ", source.to_string(), ": ", refusal);
+    ++ended_.refusals[refusal];
     return false;
   }
   pending_.emplace(id, block);
@@ -258,9 +268,14 @@ std::string Server::Admit(ControlSession& session) {
   return {};
 }
 
+void Server::Refused(std::string_view reason) { ++ended_.refusals[std::string(reason)]; }
+
 void Server::SessionClosed(ControlSession& session, std::string_view why) {
   if (session.Mapped()) {
     const MappingCounters counters = forwarder_->Counters(session.Id());
+    ended_.relayed_connections += counters.connections_total;
+    ended_.bytes_to_client += counters.bytes_to_client.value_or(0);
+    ended_.bytes_from_client += counters.bytes_from_client.value_or(0);
     forwarder_->Close(session.Id());
     table_.Remove(session.Id());
     Log(LogLevel::kInfo, session.Name(), ": mapping closed (", why, "), ",

@@ -29,12 +29,22 @@ struct MappingSnapshot {
   MappingCounters counters;
 };
 
+// Counts since the server started, ended mappings included.
+struct ServerTotals {
+  std::uint64_t control_connections = 0;  // accepted
+  std::uint64_t relayed_connections = 0;  // visitors accepted on mapped ports
+  std::uint64_t bytes_to_client = 0;      // what the forwarder could count
+  std::uint64_t bytes_from_client = 0;
+  std::map<std::string, std::uint64_t> refusals;  // requests and visitors, by reason
+};
+
 // The server's state at one moment, as plain values (taken on the io thread).
 struct ServerSnapshot {
   std::string forward;                    // the forwarder's name
   std::size_t control_connections = 0;    // open control connections, mapped or not
   std::size_t pending = 0;                // of them without a mapping yet
   std::vector<MappingSnapshot> mappings;  // by mapped port
+  ServerTotals totals;
 };
 
 class Server : private ControlSession::Owner {
@@ -66,6 +76,7 @@ class Server : private ControlSession::Owner {
   // ControlSession::Owner
   bool Allowed(const asio::ip::address& client) const override;
   std::string Admit(ControlSession& session) override;
+  void Refused(std::string_view reason) override;
   void SessionClosed(ControlSession& session, std::string_view why) override;
 
   // Where a mapping asked for by `client` listens.
@@ -89,6 +100,8 @@ class Server : private ControlSession::Owner {
   std::minstd_rand random_;
   asio::steady_timer repeated_log_flush_;
   std::uint64_t next_session_id_ = 1;
+  // Totals of what has ended; Snapshot() adds the mappings in place.
+  ServerTotals ended_;
 };
 
 }  // namespace vellbrook::server

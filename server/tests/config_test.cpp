@@ -87,6 +87,24 @@ TEST(CommandLine, NoArgumentsGiveSafeDefaults) {
   EXPECT_EQ(c.ipv6_prefix, 64u);
   EXPECT_EQ(c.relay_idle_timeout, std::chrono::hours(2));
   EXPECT_FALSE(c.expose_loopback);
+  if (kHaveAdminEndpoint) {
+    EXPECT_EQ(c.admin, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 25566));
+  } else {
+    EXPECT_FALSE(c.admin);
+  }
+}
+
+TEST(CommandLine, AdminEndpoint) {
+  auto admin_of = [](std::vector<std::string> args) {
+    const auto parsed = ParseCommandLine(args);
+    EXPECT_TRUE(std::holds_alternative<Config>(parsed)) << args.back();
+    return std::holds_alternative<Config>(parsed) ? std::get<Config>(parsed).admin : std::nullopt;
+  };
+  EXPECT_FALSE(admin_of({"--admin", "off"}));
+  if (kHaveAdminEndpoint) {
+    EXPECT_EQ(admin_of({"--admin=[::1]:9000"}), asio::ip::tcp::endpoint(asio::ip::make_address("::1"), 9000));
+    EXPECT_EQ(admin_of({"--admin", "0.0.0.0:0"})->port(), 0);
+  }
 }
 
 TEST(AddressBlock, IPv6CountsByPrefixIPv4ByAddress) {
@@ -165,6 +183,8 @@ TEST(CommandLine, UsageErrors) {
       {"--keepalive", "1"},  {"extra"},                {"--ipv6-prefix", "0"},
       {"--ipv6-prefix", "129"}, {"--expose-loopback", "maybe"}, {"--relay-idle-timeout", "-1"},
       {"--forward", "kernel"}, {"--forward", "NAT"}, {"--masquerade", "yes"},
+      {"--admin"},           {"--admin", "on"},       {"--admin", "25566"},
+      {"--admin", "localhost:25566"},
   };
   for (const auto& args : cases) {
     EXPECT_TRUE(std::holds_alternative<UsageError>(ParseCommandLine(args))) << args[0];

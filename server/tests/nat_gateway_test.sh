@@ -85,7 +85,7 @@ bystander=$(inns "$gw" nft list table inet bystander)
 # The services in lan: IPv4 and IPv6, port 1381.
 started() {  # started PID FILE: waits for the first line of FILE
   local i
-  for i in $(seq 100); do [ -s "$2" ] && return 0; kill -0 "$1" 2>/dev/null || return 1; sleep 0.05; done
+  for i in $(seq 300); do [ -s "$2" ] && return 0; kill -0 "$1" 2>/dev/null || return 1; sleep 0.05; done
   return 1
 }
 ip netns exec "$lan" "$peer_exe" serve 192.0.2.10 1381 >"$work/svc4" & pids+=($!); started $! "$work/svc4"
@@ -95,11 +95,11 @@ server_pid= control4= control6=
 start_server() {  # start_server NAME ARGS...: the server in gw, control ports read from stdout
   local name=$1; shift
   ip netns exec "$gw" "$server_exe" --listen 192.0.2.254:0 --listen '[2001:db8:2::fe]:0' \
-    --allow 192.0.2.0/24 --allow 2001:db8::/32 --log-level debug "$@" \
+    --allow 192.0.2.0/24 --allow 2001:db8::/32 --admin off --log-level debug "$@" \
     >"$work/$name.out" 2>"$work/$name.err" &
   server_pid=$!; pids+=($server_pid)
   local i
-  for i in $(seq 100); do
+  for i in $(seq 300); do
     [ "$(grep -c ^listening "$work/$name.out")" -ge 2 ] && break
     kill -0 "$server_pid" 2>/dev/null || break
     sleep 0.05
@@ -115,7 +115,7 @@ map() {  # map MAPPED [CONTROL_ADDRESS]: vellbrook-map in lan; the server's repl
   ip netns exec "$lan" "$map_exe" "$control" 1381 "$mapped" >"$work/map$mapped" 2>&1 &
   map_pid[$mapped]=$!; pids+=($!)
   local i
-  for i in $(seq 100); do [ -s "$work/map$mapped" ] && break; sleep 0.05; done
+  for i in $(seq 300); do [ -s "$work/map$mapped" ] && break; sleep 0.05; done
   reply=$(head -n1 "$work/map$mapped")
 }
 element() {  # element FAMILY PORT: true when our map holds the port
@@ -181,7 +181,7 @@ check "kernel refusal: nothing installed, the port free" "0 ready" \
 # --- kill -9, then a restart: one table of ours, mapping again -------------------------------
 kill -9 "$server_pid"; wait "$server_pid" 2>/dev/null
 start_server crashed || { cat "$work/crashed.err"; exit 1; }
-map 40007
+map 40007; check "crashed run: mapping made" "OK 40007 -> 192.0.2.10:1381" "$reply"
 ip netns exec "$wan" "$peer_exe" hold 198.51.100.254 40007 20 >"$work/hold2" 2>&1 & hold=$!
 pids+=($hold); started $hold "$work/hold2"
 kill -9 "$server_pid"; wait "$server_pid" 2>/dev/null
@@ -211,7 +211,7 @@ check "masquerade always: service sees gw" "peer 192.0.2.254 echo ok 1048576" \
 kill -TERM "$server_pid"; wait "$server_pid"
 
 # --- where NAT cannot work: lan does not forward ---------------------------------------------
-inns "$lan" "$server_exe" --listen 127.0.0.1:0 --forward nat >/dev/null 2>"$work/forced.err"
+inns "$lan" "$server_exe" --listen 127.0.0.1:0 --admin off --forward nat >/dev/null 2>"$work/forced.err"
 check "--forward nat without forwarding: exit 1" 1 "$?"
 check "--forward nat without forwarding: says why" 1 "$(grep -c 'forwarding is off' "$work/forced.err")"
 

@@ -13,12 +13,19 @@ namespace vellbrook {
 namespace {
 
 #ifdef VELLBROOK_FAULTS
-// Test-only builds: VELLBROOK_FAULT=alloc:N fails the N-th allocation of a text or buffer.
+// Test-only builds: VELLBROOK_FAULT=alloc:N fails the N-th allocation of a text or buffer, and
+// VELLBROOK_FAULT=alloc-size:N the first one of exactly N bytes (a text of a known length).
+long FaultNumber(const char* prefix) {
+  const char* fault = std::getenv("VELLBROOK_FAULT");
+  const std::size_t length = std::strlen(prefix);
+  return fault && std::strncmp(fault, prefix, length) == 0 ? std::strtol(fault + length, nullptr, 10) : 0L;
+}
 long FailingAllocation() {
-  static const long n = [] {
-    const char* fault = std::getenv("VELLBROOK_FAULT");
-    return fault && std::strncmp(fault, "alloc:", 6) == 0 ? std::strtol(fault + 6, nullptr, 10) : 0L;
-  }();
+  static const long n = FaultNumber("alloc:");
+  return n;
+}
+long FailingAllocationSize() {
+  static const long n = FaultNumber("alloc-size:");
   return n;
 }
 #endif
@@ -34,6 +41,11 @@ void* AllocateMemory(std::size_t bytes) {
 #ifdef VELLBROOK_FAULTS
   static long count = 0;
   if (++count == FailingAllocation()) ReportAllocationFailure(bytes);
+  static bool sizeFailed = false;
+  if (!sizeFailed && FailingAllocationSize() > 0 && bytes == static_cast<std::size_t>(FailingAllocationSize())) {
+    sizeFailed = true;
+    ReportAllocationFailure(bytes);
+  }
 #endif
   return HeapAllocateOrDie(bytes);
 }

@@ -1,3 +1,4 @@
+// Conversions between code page 936 texts and the UTF-16 of the window system.
 #include "ui/cp936.h"
 
 #include <windows.h>

@@ -23,10 +23,7 @@ void ExpectRing(App& app, const std::vector<int>& ring, bool forward, const std:
 UI_SCENARIO(keys) {
   RecordingServer server;
   App app;
-  if (!server.Start() || !StartClient(app)) {
-    UI_CHECK(false, L"set-up");
-    return;
-  }
+  if (!StartWithServer(server, app)) return;
   BringToFront(app.Main());
   UI_CHECK(WaitFor([&] { return app.FocusId() == k按钮1; }), L"the focus starts on 按钮1");
   // Ctrl+Tab and Ctrl+Shift+Tab are no focus keys: they pass on and leave the focus. The plain
@@ -99,10 +96,7 @@ UI_SCENARIO(keys) {
 UI_SCENARIO(focus_after_disabling_click) {
   RecordingServer server;
   App app, other;
-  if (!server.Start() || !StartClient(app) || !StartClient(other)) {
-    UI_CHECK(false, L"set-up");
-    return;
-  }
+  if (!StartWithServer(server, app) || !StartClient(other)) return;
   // Both copies start in the same place: the other one moves aside, so clicks meant for this
   // window cannot land on it.
   SetWindowPos(other.Main(), nullptr, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);

@@ -27,10 +27,7 @@ UI_SCENARIO(flood) {
   constexpr std::size_t kFlood = 64u << 20;
   RecordingServer server;
   App app;
-  if (!server.Start() || !StartClient(app)) {
-    UI_CHECK(false, L"set-up");
-    return;
-  }
+  if (!StartWithServer(server, app)) return;
   server.SetGreeting(std::string(kFlood, 'x'));
   const SIZE_T before = PrivateBytes(app.Process());
   UI_CHECK(ConnectTo(app, L"127.0.0.1", server.Port()), L"connected");
@@ -56,10 +53,7 @@ UI_SCENARIO(flood) {
 UI_SCENARIO(type_during_pause) {
   RecordingServer server;
   App app;
-  if (!server.Start() || !StartClient(app)) {
-    UI_CHECK(false, L"set-up");
-    return;
-  }
+  if (!StartWithServer(server, app)) return;
   SetEdit(app, k服务端口, std::to_wstring(server.Port()));
   app.Click(k按钮1);  // the address is still empty here
   app.Click(k服务器IP);

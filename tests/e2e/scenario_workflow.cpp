@@ -11,7 +11,7 @@ using End = RecordingServer::End;
 UI_SCENARIO(round_trip) {
   RecordingServer server;
   App app;
-  if (!server.Start() || !StartClient(app)) { UI_CHECK(false, L"set-up"); return; }
+  if (!StartWithServer(server, app)) return;
   ExpectState(app, kReady, L"at start");
 
   UI_CHECK(ConnectTo(app, L"127.0.0.1", server.Port()), L"the connection attempt ends");
@@ -93,7 +93,7 @@ UI_SCENARIO(connect_refused) {
   }
   RecordingServer server;
   App app;
-  if (!server.Start() || !StartClient(app)) { UI_CHECK(false, L"set-up"); return; }
+  if (!StartWithServer(server, app)) return;
   UI_CHECK(ConnectTo(app, L"127.0.0.1", refused), L"the attempt ends");
   UI_CHECK_EQ(app.ReadText(k按钮1), std::wstring(kReconnectCaption), L"refused: 按钮1");
   UI_CHECK_EQ(app.ReadText(k标签1), std::wstring(kConnectFailedStatus), L"refused: 标签1");
@@ -111,7 +111,7 @@ UI_SCENARIO(connect_refused) {
 UI_SCENARIO(empty_address) {
   RecordingServer server;
   App app;
-  if (!server.Start() || !StartClient(app)) { UI_CHECK(false, L"set-up"); return; }
+  if (!StartWithServer(server, app)) return;
   SetEdit(app, k服务端口, std::to_wstring(server.Port()));
   const DWORD start = GetTickCount();
   app.Click(k按钮1);
@@ -141,7 +141,7 @@ UI_SCENARIO(empty_address) {
 UI_SCENARIO(double_click) {
   RecordingServer server;
   App app;
-  if (!server.Start() || !StartClient(app)) { UI_CHECK(false, L"set-up"); return; }
+  if (!StartWithServer(server, app)) return;
   EnterServer(app, L"127.0.0.1", server.Port());
   app.Click(k按钮1);
   app.Click(k按钮1);
@@ -158,7 +158,7 @@ UI_SCENARIO(double_click) {
 UI_SCENARIO(close_during_pause) {
   RecordingServer server;
   App app;
-  if (!server.Start() || !StartClient(app)) { UI_CHECK(false, L"set-up"); return; }
+  if (!StartWithServer(server, app)) return;
   EnterServer(app, L"127.0.0.1", server.Port());
   const HWND main = app.Main();
   app.Click(k按钮1);
@@ -170,6 +170,28 @@ UI_SCENARIO(close_during_pause) {
   if (code) UI_CHECK_EQ(*code, 0ul, L"exit code");
   Sleep(200);  // a connection made at the very end would have arrived by now
   UI_CHECK_EQ(server.Connections().size(), std::size_t{0}, L"no connection after the window went");
+}
+
+// The runtime-error box while connected: once it is dismissed, the connection ends in order (the
+// server sees EOF, not a reset) before the process ends with -1, as after a normal end.
+UI_SCENARIO(fatal_error_while_connected) {
+  // 端口1 gets a text of 20 characters: reading it for the request is the one allocation of 21
+  // bytes, and the test build fails exactly that one.
+  const std::wstring localPort = L"13810000000000000000";
+  RecordingServer server;
+  App app;
+  if (!server.Start() || !StartClient(app, ProgramPaths().faults, {L"VELLBROOK_FAULT=alloc-size:21"})) return;
+  SetEdit(app, k端口1, localPort);
+  UI_CHECK(ConnectTo(app, L"127.0.0.1", server.Port()), L"the connection attempt ends");
+  ExpectState(app, kConnected, L"connected");
+  app.Click(k按钮3);
+  UI_CHECK(app.WaitDialog() != nullptr, L"the runtime-error box appears");
+  UI_CHECK(server.Connections().size() == 1 && server.Connections()[0].end == End::Open,
+           L"the connection is still open while the box is shown");
+  ExpectFatalBox(app, Format(L"分配 %zu 字节内存失败!", localPort.size() + 1), L"reading 端口1");
+  UI_CHECK(WaitEnd(server, 0, End::Eof),
+           L"the connection ended in order, by " + Describe(server.Connections().at(0).end));
+  UI_CHECK_EQ(BytesOf(server, 0), std::string(), L"no request went out");
 }
 
 }  // namespace e2e

@@ -17,14 +17,6 @@ std::wstring Describe(unsigned long long v) { return std::to_wstring(v); }
 
 namespace e2e {
 
-bool StartClient(App& app) {
-  if (!app.Start(ProgramPaths().client) || !app.WaitMainWindow()) {
-    UI_CHECK(false, L"the client did not start" + DescribeUnexpectedEnd(app));
-    return false;
-  }
-  return true;
-}
-
 void SetEdit(App& app, int id, const std::wstring& text) {
   app.Click(id);
   WaitFor([&] { return app.FocusId() == id; }, Millis(2000));

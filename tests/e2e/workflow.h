@@ -36,7 +36,6 @@ inline constexpr wchar_t kConnectFailedStatus[] = L"连接到服务器失败，�
 inline constexpr wchar_t kDisconnectedStatus[] = L"断开服务器成功...已取消对应的映射关系";
 inline constexpr wchar_t kSendFailedStatus[] = L"发送映射请求失败，请重新连接服务器";
 
-bool StartClient(App& app);
 // Replaces an edit box's text by typing, as a user does.
 void SetEdit(App& app, int id, const std::wstring& text);
 // Types the server's address and port into their boxes.

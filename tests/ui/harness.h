@@ -7,13 +7,13 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include "recording_server.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace ui {
@@ -146,44 +146,24 @@ class App {
 // Why a started program shows no main window: the message box it shows instead, or its exit.
 std::wstring DescribeUnexpectedEnd(App& app);
 
+// Checks the runtime-error box word for word (an empty message accepts any allocation failure),
+// dismisses it with Enter and checks the exit code -1. Returns the message the box shows.
+std::wstring ExpectFatalBox(App& app, const std::wstring& message, const std::wstring& what);
+
 // ---- loopback recording server ------------------------------------------------------------
 
-// Accepts connections on 127.0.0.1 at an ephemeral port on a thread of its own and records
-// every byte received and how each connection ended.
-class RecordingServer {
- public:
-  enum class End { Open, Eof, Reset };
-  struct Connection {
-    std::string bytes;
-    End end = End::Open;
-    std::size_t greeted = 0;                  // greeting bytes the client has taken
-  };
-  RecordingServer() = default;
-  RecordingServer(const RecordingServer&) = delete;
-  RecordingServer& operator=(const RecordingServer&) = delete;
-  ~RecordingServer();
-
-  bool Start();                               // false if the socket cannot be set up
-  unsigned short Port() const { return port_; }
-  std::vector<Connection> Connections() const;   // snapshot, in order of acceptance
-  // Data to send to the next connections as soon as they are accepted.
-  void SetGreeting(std::string bytes);
-
- private:
-  void AcceptLoop();
-  void Serve(SOCKET s, std::size_t index);
-
-  mutable std::mutex mu_;
-  std::vector<Connection> conns_;
-  std::vector<SOCKET> open_;
-  std::vector<std::thread> workers_;
-  std::string greeting_;
-  SOCKET listener_ = INVALID_SOCKET;
-  unsigned short port_ = 0;
-  std::thread acceptor_;
-  bool wsa_ = false;
-};
+// The tests' one recording server (tests/support): records what each connection sent and how
+// it ended.
+using RecordingServer = testsupport::RecordingServer;
 std::wstring Describe(RecordingServer::End e);
+
+// ---- setting up a scenario ----------------------------------------------------------------
+
+// Starts the program (the client unless another is named) and waits for its main window;
+// reports the failure and returns false when none comes.
+bool StartClient(App& app, const std::wstring& exe = {}, const std::vector<std::wstring>& extraEnv = {});
+// The usual set-up of a workflow scenario: a recording server, then the client.
+bool StartWithServer(RecordingServer& server, App& app);
 
 // ---- scenarios ----------------------------------------------------------------------------
 

@@ -7,18 +7,6 @@
 namespace ui {
 namespace {
 
-bool StartClient(App& app, const std::wstring& exe, const std::vector<std::wstring>& env = {}) {
-  if (!app.Start(exe, env)) {
-    UI_CHECK(false, L"could not start " + exe);
-    return false;
-  }
-  if (!app.WaitMainWindow()) {
-    UI_CHECK(false, L"no visible main window of the started process" + DescribeUnexpectedEnd(app));
-    return false;
-  }
-  return true;
-}
-
 // The screen point in the middle of the close box, found by asking the window itself which
 // part of it lies under each point of its title bar (WM_NCHITTEST).
 std::optional<POINT> CloseBoxCentre(HWND top) {
@@ -36,47 +24,6 @@ std::optional<POINT> CloseBoxCentre(HWND top) {
     }
   if (minX > maxX) return std::nullopt;
   return POINT{(minX + maxX) / 2, (minY + maxY) / 2};
-}
-
-// Checks the message box of a fatal error word for word, dismisses it with Enter and checks the
-// full exit code. An empty message accepts any allocation failure ("分配 N 字节内存失败!").
-// Returns the message the box shows (the part after "错误信息：").
-std::wstring ExpectFatalBox(App& app, const std::wstring& message, const std::wstring& what) {
-  const HWND dialog = app.WaitDialog();
-  if (!dialog) {
-    UI_CHECK(false, what + L": no message box appeared" + DescribeUnexpectedEnd(app));
-    return L"";
-  }
-  const MessageBoxView box = ReadMessageBox(dialog);
-  const std::wstring head = L"运行时出错!\r\n\r\n错误信息：";
-  std::wstring shown;
-  if (box.text.rfind(head, 0) == 0 && box.text.size() >= head.size() + 2 &&
-      box.text.compare(box.text.size() - 2, 2, L"\r\n") == 0)
-    shown = box.text.substr(head.size(), box.text.size() - head.size() - 2);
-  UI_CHECK_EQ(box.caption, std::wstring(L"错误"), what + L": box caption");
-  if (!message.empty()) {
-    UI_CHECK_EQ(box.text, head + message + L"\r\n", what + L": box text");
-  } else {
-    unsigned long bytes = 0;
-    wchar_t rest[64] = {};
-    const bool shape = std::swscanf(shown.c_str(), L"分配 %lu %63ls", &bytes, rest) == 2 &&
-                       Format(L"分配 %lu 字节内存失败!", bytes) == shown;
-    UI_CHECK(shape, what + L": box text names an allocation failure: " + Quote(box.text));
-  }
-  UI_CHECK_EQ(static_cast<int>(box.buttons.size()), 1, what + L": number of buttons (OK only)");
-  if (box.buttons.size() == 1) UI_CHECK_EQ(GetDlgCtrlID(box.buttons[0]), IDOK, what + L": the button is OK");
-  std::wstring icon;
-  double score = 0;
-  WaitFor([&] { return (icon = ShownStandardIcon(box, &score)) == L"error"; }, Millis(3000));
-  UI_CHECK_EQ(icon, std::wstring(L"error"), what + Format(L": icon shown (match %.2f)", score));
-
-  UI_CHECK(app.Running(), what + L": the process waits while the box is open");
-  UI_CHECK(BringToFront(dialog), what + L": the box can be brought to the front");
-  Key(VK_RETURN);
-  const auto code = app.WaitExit();
-  UI_CHECK(code.has_value(), what + L": the process ends after the box is dismissed");
-  if (code) UI_CHECK_EQ(*code, 0xFFFFFFFFul, what + L": exit code");
-  return shown;
 }
 
 // Waits until the started program shows either its main window or a message box (or ends).
@@ -111,7 +58,7 @@ UI_SCENARIO(close) {
   };
   for (const auto& way : ways) {
     App app;
-    if (!StartClient(app, ProgramPaths().client)) return;
+    if (!StartClient(app)) return;
     way.close(app);
     const auto code = app.WaitExit();
     UI_CHECK(code.has_value(), std::wstring(way.how) + L": the process ends");
@@ -189,8 +136,8 @@ UI_SCENARIO(fatal_allocation) {
 // Copies share nothing: a second one starts while the first runs, and both end normally.
 UI_SCENARIO(two_copies) {
   App first, second;
-  if (!StartClient(first, ProgramPaths().client)) return;
-  if (!StartClient(second, ProgramPaths().client)) return;
+  if (!StartClient(first)) return;
+  if (!StartClient(second)) return;
   UI_CHECK(first.Main() != second.Main(), L"each copy has its own window");
   UI_CHECK(first.Running() && IsWindowVisible(first.Main()), L"the first copy still runs and shows its window");
   UI_CHECK(second.WaitDialog(Millis(0)) == nullptr, L"the second copy shows no message");

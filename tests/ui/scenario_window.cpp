@@ -6,23 +6,6 @@
 #include "harness.h"
 
 namespace ui {
-namespace {
-
-// Starts vellbrook.exe and waits for its main window; reports and returns false if none comes.
-bool StartClient(App& app) {
-  if (!app.Start(ProgramPaths().client)) {
-    UI_CHECK(false, L"vellbrook.exe could not be started");
-    return false;
-  }
-  if (!app.WaitMainWindow()) {
-    UI_CHECK(false, L"no visible " + std::wstring(client::kMainClass) + L" window of the started process" +
-                        DescribeUnexpectedEnd(app));
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 UI_SCENARIO(window) {
   App app;

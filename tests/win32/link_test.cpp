@@ -6,15 +6,35 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "app/window_classes.h"
-#include "loopback_server.h"
+#include "recording_server.h"
 
 namespace vellbrook {
 namespace {
 
-using test::LoopbackServer;
+using testsupport::RecordingServer;
+using End = RecordingServer::End;
+constexpr std::chrono::milliseconds kWait{5000};
+
+// A server on a free loopback port; the test stops at once if it cannot listen.
+#define START(server) ASSERT_TRUE((server).Start()) << "loopback server"
+
+RecordingServer::Connection At(const RecordingServer& server, std::size_t index) {
+  const auto connections = server.Connections();
+  return index < connections.size() ? connections[index] : RecordingServer::Connection{};
+}
+bool Ended(const RecordingServer& server, std::size_t index) {
+  return server.WaitUntil([&](const auto& c) { return index < c.size() && c[index].end != End::Open; }, kWait);
+}
+bool Accepted(const RecordingServer& server, std::size_t count) {
+  return server.WaitUntil([&](const auto& c) { return c.size() >= count; }, kWait);
+}
+bool Received(const RecordingServer& server, std::size_t index, std::size_t bytes) {
+  return server.WaitUntil([&](const auto& c) { return index < c.size() && c[index].bytes.size() >= bytes; }, kWait);
+}
 
 // Dispatches this thread's messages (the link's notifications among them) for a while,
 // or until the condition holds.
@@ -50,9 +70,9 @@ class LinkTest : public ::testing::Test {
 };
 
 TEST_F(LinkTest, SendsTheTextsBytesAsTheyAre) {
-  LoopbackServer server;
-  ASSERT_TRUE(server.listening());
-  ASSERT_TRUE(link_->Connect("127.0.0.1", server.port()));
+  RecordingServer server;
+  START(server);
+  ASSERT_TRUE(link_->Connect("127.0.0.1", server.Port()));
   const std::string texts[] = {"1381|1381", "|", "", "\xB6\xCB\xBF\xDA|\x80\xFF"};
   std::string expected;
   for (const std::string& text : texts) {
@@ -60,105 +80,118 @@ TEST_F(LinkTest, SendsTheTextsBytesAsTheyAre) {
     expected += text;
   }
   link_->Disconnect();
-  ASSERT_TRUE(server.WaitForEnd(0, 5000));
-  EXPECT_EQ(server.connection(0).received, expected);
-  EXPECT_EQ(server.connection(0).end, LoopbackServer::End::Eof);
+  ASSERT_TRUE(Ended(server, 0));
+  EXPECT_EQ(At(server, 0).bytes, expected);
+  EXPECT_EQ(At(server, 0).end, End::Eof);
 }
 
 TEST_F(LinkTest, AClosedLinkSendsNothing) {
-  LoopbackServer server;
+  RecordingServer server;
+  START(server);
   EXPECT_FALSE(link_->Send("1381|1381"));  // never opened
   EXPECT_FALSE(link_->Send(""));
-  ASSERT_TRUE(link_->Connect("127.0.0.1", server.port()));
+  ASSERT_TRUE(link_->Connect("127.0.0.1", server.Port()));
   link_->Disconnect();
   link_->Disconnect();  // twice: no effect
   EXPECT_FALSE(link_->Send("1381|1381"));
-  ASSERT_TRUE(server.WaitForEnd(0, 5000));
-  EXPECT_EQ(server.connection(0).received, "");
-  EXPECT_EQ(server.connection(0).end, LoopbackServer::End::Eof);
+  ASSERT_TRUE(Ended(server, 0));
+  EXPECT_EQ(At(server, 0).bytes, "");
+  EXPECT_EQ(At(server, 0).end, End::Eof);
 }
 
 TEST_F(LinkTest, ASecondConnectClosesTheFirstConnection) {
-  LoopbackServer first, second;
-  ASSERT_TRUE(link_->Connect("127.0.0.1", first.port()));
-  ASSERT_TRUE(link_->Connect("127.0.0.1", second.port()));
-  ASSERT_TRUE(first.WaitForEnd(0, 5000));
-  EXPECT_EQ(first.connection(0).end, LoopbackServer::End::Eof);
+  RecordingServer first, second;
+  START(first);
+  START(second);
+  ASSERT_TRUE(link_->Connect("127.0.0.1", first.Port()));
+  ASSERT_TRUE(link_->Connect("127.0.0.1", second.Port()));
+  ASSERT_TRUE(Ended(first, 0));
+  EXPECT_EQ(At(first, 0).end, End::Eof);
   EXPECT_TRUE(link_->Send("1|2"));
-  ASSERT_TRUE(second.WaitForBytes(0, 3, 5000));
-  EXPECT_EQ(second.connection(0).received, "1|2");
+  ASSERT_TRUE(Received(second, 0, 3));
+  EXPECT_EQ(At(second, 0).bytes, "1|2");
 }
 
 TEST_F(LinkTest, AFailedConnectAlsoClosesTheHeldConnection) {
-  LoopbackServer held;
+  RecordingServer held;
+  START(held);
   std::uint16_t refusedPort;
   {
-    LoopbackServer gone;
-    refusedPort = gone.port();
+    RecordingServer gone;
+    START(gone);
+    refusedPort = gone.Port();
   }
-  ASSERT_TRUE(link_->Connect("127.0.0.1", held.port()));
+  ASSERT_TRUE(link_->Connect("127.0.0.1", held.Port()));
   EXPECT_FALSE(link_->Connect("127.0.0.1", refusedPort));
-  ASSERT_TRUE(held.WaitForEnd(0, 5000));
-  EXPECT_EQ(held.connection(0).end, LoopbackServer::End::Eof);
+  ASSERT_TRUE(Ended(held, 0));
+  EXPECT_EQ(At(held, 0).end, End::Eof);
   EXPECT_FALSE(link_->open());
   EXPECT_FALSE(link_->Send("x"));
 }
 
 TEST_F(LinkTest, AddressesThatCannotConnect) {
-  LoopbackServer server;
+  RecordingServer server;
+  START(server);
   // A label longer than 63 bytes is refused by the resolver itself, before any query.
   const std::string unresolvable = std::string(70, 'a') + ".example";
   const char* addresses[] = {nullptr, "", unresolvable.c_str()};
   for (const char* address : addresses) {
-    EXPECT_FALSE(link_->Connect(address, server.port())) << (address ? address : "(missing)");
+    EXPECT_FALSE(link_->Connect(address, server.Port())) << (address ? address : "(missing)");
     EXPECT_FALSE(link_->open());
   }
   Pump(100);
-  EXPECT_EQ(server.accepted(), 0u);
+  EXPECT_EQ(server.Connections().size(), 0u);
 }
 
 TEST_F(LinkTest, OnlyTheLow16BitsOfThePortGoOnTheWire) {
-  LoopbackServer server;
-  ASSERT_TRUE(link_->Connect("127.0.0.1", server.port() + 65536));
-  EXPECT_TRUE(server.WaitForAccepted(1, 5000));
+  RecordingServer server;
+  START(server);
+  ASSERT_TRUE(link_->Connect("127.0.0.1", server.Port() + 65536));
+  EXPECT_TRUE(Accepted(server, 1));
 }
 
 TEST_F(LinkTest, APortBelowOneIsPortOne) {
-  LoopbackServer server(1);
-  if (!server.listening()) GTEST_SKIP() << "port 1 cannot be bound here";
+  // Port 1 is privileged: CI runs as root, where this runs; elsewhere it says why it skips.
+  RecordingServer server;
+  if (!server.Start(1)) GTEST_SKIP() << "port 1 cannot be bound here (needs root, and the port free)";
   for (int port : {0, -5}) EXPECT_TRUE(link_->Connect("localhost", port)) << port;
-  EXPECT_TRUE(server.WaitForAccepted(2, 5000));
+  EXPECT_TRUE(Accepted(server, 2));
 }
 
 TEST_F(LinkTest, DestroyingTheWindowClosesTheConnectionGracefully) {
-  LoopbackServer server;
-  ASSERT_TRUE(link_->Connect("127.0.0.1", server.port()));
+  RecordingServer server;
+  START(server);
+  ASSERT_TRUE(link_->Connect("127.0.0.1", server.Port()));
   DestroyWindow(parent_);
   parent_ = nullptr;
-  ASSERT_TRUE(server.WaitForEnd(0, 5000));
-  EXPECT_EQ(server.connection(0).end, LoopbackServer::End::Eof);
-  EXPECT_FALSE(link_->Connect("127.0.0.1", server.port()));  // the socket library is released
+  ASSERT_TRUE(Ended(server, 0));
+  EXPECT_EQ(At(server, 0).end, End::Eof);
+  EXPECT_FALSE(link_->Connect("127.0.0.1", server.Port()));  // the socket library is released
 }
 
 TEST_F(LinkTest, WhatTheServerSendsIsDrainedWithoutGrowingMemory) {
   constexpr std::size_t kFlood = 64u << 20;
-  LoopbackServer server(0, "OK 1381 -> 127.0.0.1:1381\n", kFlood);
+  RecordingServer server;
+  START(server);
+  const std::string greeting = "OK 1381 -> 127.0.0.1:1381\n" + std::string(kFlood, 'x');
+  server.SetGreeting(greeting);
   PROCESS_MEMORY_COUNTERS_EX before{};
   GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&before), sizeof before);
-  ASSERT_TRUE(link_->Connect("127.0.0.1", server.port()));
-  EXPECT_TRUE(PumpUntil([&] { return server.WaitForFloodSent(0); }, 30000));
+  ASSERT_TRUE(link_->Connect("127.0.0.1", server.Port()));
+  EXPECT_TRUE(PumpUntil([&] { return At(server, 0).greeted == greeting.size(); }, 30000));
   PROCESS_MEMORY_COUNTERS_EX after{};
   GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&after), sizeof after);
   EXPECT_LT(after.PrivateUsage, before.PrivateUsage + (8u << 20));
   EXPECT_TRUE(link_->open());
   EXPECT_TRUE(link_->Send("1381|1381"));
-  EXPECT_TRUE(server.WaitForBytes(0, 9, 5000));
+  EXPECT_TRUE(Received(server, 0, 9));
 }
 
 TEST_F(LinkTest, TheServerClosingItsEndChangesNothing) {
-  LoopbackServer server;
-  ASSERT_TRUE(link_->Connect("127.0.0.1", server.port()));
-  ASSERT_TRUE(server.WaitForAccepted(1, 5000));
+  RecordingServer server;
+  START(server);
+  ASSERT_TRUE(link_->Connect("127.0.0.1", server.Port()));
+  ASSERT_TRUE(Accepted(server, 1));
   server.CloseClients();
   Pump(200);  // the close notification arrives and is handled
   EXPECT_TRUE(link_->open());

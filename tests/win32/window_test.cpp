@@ -57,6 +57,28 @@ TEST_F(WindowTest, FrameSizePlaceAndIcons) {
   EXPECT_EQ(ran_, std::vector<Handler>{Handler::OnWindowCreated});
 }
 
+// The program file's version resource (this test program carries the same one) holds the
+// project's version from CMake.
+TEST(VersionResource, CarriesTheProjectsVersion) {
+  wchar_t path[MAX_PATH];
+  GetModuleFileNameW(nullptr, path, MAX_PATH);
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(path, &ignored);
+  ASSERT_GT(size, 0u);
+  std::vector<char> info(size);
+  ASSERT_TRUE(GetFileVersionInfoW(path, 0, size, info.data()));
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT length = 0;
+  ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
+  EXPECT_EQ(HIWORD(fixed->dwFileVersionMS), VELLBROOK_VERSION_MAJOR);
+  EXPECT_EQ(LOWORD(fixed->dwFileVersionMS), VELLBROOK_VERSION_MINOR);
+  EXPECT_EQ(HIWORD(fixed->dwFileVersionLS), VELLBROOK_VERSION_PATCH);
+  wchar_t* text = nullptr;
+  ASSERT_TRUE(VerQueryValueW(info.data(), L"\\StringFileInfo\\080403A8\\ProductVersion",
+                             reinterpret_cast<void**>(&text), &length));
+  EXPECT_STREQ(text, L"" VELLBROOK_VERSION_STRING);
+}
+
 TEST_F(WindowTest, GroupBoxesHaveTheirOwnBoldFontsAndTheRestTheDefaultGuiFont) {
   struct Expected {
     MemberId id;

@@ -1,0 +1,57 @@
+// The admin endpoint: an HTTP server (cpp-httplib) on a thread pool of its own. It never
+// touches the relaying server's state directly: it asks a StatusSource, which copies the state
+// on the server's own thread, and renders the copy here.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "admin/status.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace vellbrook::server::admin {
+
+class StatusSource {
+ public:
+  virtual ~StatusSource() = default;
+  // A consistent copy, or nothing when the server cannot answer in time (it is stopping).
+  virtual std::optional<ServerStatus> Status() = 0;
+  enum class CloseResult { kClosed, kNotFound, kUnavailable };
+  // Ends the mapping on `mapped_port` as a release by its client would.
+  virtual CloseResult CloseMapping(std::uint16_t mapped_port) = 0;
+};
+
+class AdminServer {
+ public:
+  // `page` is the status page served at "/".
+  AdminServer(StatusSource& source, std::string_view page);
+  ~AdminServer();  // stops
+  AdminServer(const AdminServer&) = delete;
+  AdminServer& operator=(const AdminServer&) = delete;
+
+  // Binds (port 0: one the kernel picks) and starts serving. Returns the bound port; throws
+  // std::runtime_error when the address cannot be taken.
+  std::uint16_t Start(const std::string& address, std::uint16_t port);
+  // Closes the listener and waits for requests in progress, which is bounded by the read and
+  // keep-alive timeouts. Idempotent.
+  void Stop();
+
+ private:
+  void Route();
+
+  StatusSource& source_;
+  std::string page_;
+  std::unique_ptr<httplib::Server> http_;
+  std::thread thread_;
+  std::atomic<bool> loop_ended_{false};
+};
+
+}  // namespace vellbrook::server::admin

@@ -1,0 +1,260 @@
+// The admin endpoint of the built server, with vellbrook-map holding a mapping and using list
+// and close: the JSON and metrics of real traffic, a mapping ended by the admin, the visitor
+// log lines, fail2ban's filter against that log, and starting and stopping with the endpoint.
+#include <signal.h>
+#include <stdio.h>
+
+#include <fstream>
+#include <regex>
+
+#include <httplib.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "child_process.h"
+#include "test_support.h"
+
+namespace vellbrook::server {
+namespace {
+
+using namespace testing_support;
+using nlohmann::json;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+std::string At(const tcp::endpoint& e) { return "127.0.0.1:" + std::to_string(e.port()); }
+
+// The server with its log in the same pipe as its stdout; every line read is kept.
+class ServerProcess {
+ public:
+  explicit ServerProcess(std::vector<std::string> extra = {})
+      : process_(Arguments(std::move(extra)), /*with_stderr=*/true) {}
+
+  static std::vector<std::string> Arguments(std::vector<std::string> extra) {
+    std::vector<std::string> args = {VELLBROOK_SERVER_EXE, "--listen", "127.0.0.1:0", "--map-bind",
+                                     "127.0.0.1", "--admin", "127.0.0.1:0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  // The first line (from now on) that matches; "<none>" after the output ends or 10 s pass.
+  std::string LineMatching(const std::string& pattern) {
+    const std::regex wanted(pattern);
+    for (int i = 0; i < 200; ++i) {
+      std::string line = process_.ReadLine();
+      if (line.ends_with("<end>")) return "<none>";
+      log_.push_back(line);
+      if (std::regex_search(line, wanted)) return line;
+    }
+    return "<none>";
+  }
+  tcp::endpoint EndpointAfter(const std::string& prefix) {
+    const auto line = LineMatching("^" + prefix + " ");
+    return ParseEndpoint(line.substr(prefix.size() + 1)).value_or(tcp::endpoint());
+  }
+  const std::vector<std::string>& Log() const { return log_; }
+  ChildProcess& Process() { return process_; }
+
+ private:
+  ChildProcess process_;
+  std::vector<std::string> log_;
+};
+
+struct MapProcess : ChildProcess {
+  explicit MapProcess(std::vector<std::string> args) : ChildProcess(WithProgram(std::move(args)), true) {}
+  static std::vector<std::string> WithProgram(std::vector<std::string> args) {
+    args.insert(args.begin(), VELLBROOK_MAP_EXE);
+    return args;
+  }
+  // Everything it prints, and its exit status.
+  std::pair<std::string, int> Finish() {
+    std::string all;
+    for (;;) {
+      auto line = ReadLine();
+      if (line.ends_with("<end>")) {
+        all += line.substr(0, line.size() - 5);
+        break;
+      }
+      all += line + "\n";
+    }
+    return {all, Wait()};
+  }
+};
+
+json Mappings(httplib::Client& http) {
+  auto result = http.Get("/api/mappings");
+  return result && result->status == 200 ? json::parse(result->body) : json();
+}
+
+TEST(AdminProcess, ListsRealTrafficAndEndsAMappingLikeARelease) {
+  ServerProcess server;
+  const auto control = server.EndpointAfter("listening");
+  const auto admin = server.EndpointAfter("admin");
+  ASSERT_NE(admin.port(), 0);
+  httplib::Client http("127.0.0.1", admin.port());
+  Backend backend;
+  Client client;
+  const auto mapped = FreePort();
+  const auto port_text = std::to_string(mapped);
+  MapProcess map({At(control), std::to_string(backend.Port()), port_text});
+  ASSERT_THAT(map.ReadLine(), StartsWith("OK "));
+
+  auto relayed = client.Connect(Loopback(mapped));
+  const auto visitor_port = relayed.local_endpoint().port();
+  client.Send(relayed, std::string(1000, 'v'));
+  relayed.shutdown(tcp::socket::shutdown_send);
+  ASSERT_EQ(client.ReadToEnd(relayed)->size(), 1000u);
+  relayed.close();
+
+  json list;
+  ASSERT_TRUE(Eventually([&] {
+    list = Mappings(http);
+    return list.size() == 1 && list[0]["connections_open"] == 0;
+  })) << list.dump();
+  const auto& m = list[0];
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : m.items()) keys.push_back(key);
+  EXPECT_THAT(keys, testing::UnorderedElementsAre("id", "client", "local_port", "mapped_port", "forward",
+                                                  "since", "connections_open", "connections_total",
+                                                  "bytes_to_client", "bytes_from_client"));
+  EXPECT_EQ(m["client"], "127.0.0.1");
+  EXPECT_EQ(m["local_port"], backend.Port());
+  EXPECT_EQ(m["mapped_port"], mapped);
+  EXPECT_EQ(m["forward"], "relay");
+  EXPECT_TRUE(std::regex_match(m["since"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_EQ(m["connections_total"], 1);
+  EXPECT_EQ(m["bytes_to_client"], 1000);
+  EXPECT_EQ(m["bytes_from_client"], 1000);
+
+  // The visitor's two lines.
+  const std::string visitor = "visitor 127.0.0.1:" + std::to_string(visitor_port);
+  EXPECT_NE(server.LineMatching(visitor + " connected to port " + port_text + ", relayed to 127.0.0.1:" +
+                                std::to_string(backend.Port()) + "$"),
+            "<none>");
+  EXPECT_NE(server.LineMatching(visitor + R"( left port )" + port_text +
+                                R"( after \d+\.\d s, 1000 bytes to the client, 1000 back$)"),
+            "<none>");
+
+  auto metrics = http.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  for (const std::string& line : std::vector<std::string>{"vellbrook_mappings 1", "vellbrook_connections_open 0",
+                                 "vellbrook_relayed_connections_total 1",
+                                 "vellbrook_bytes_to_client_total 1000",
+                                 "vellbrook_mapping_connections_total{mapped_port=\"" + port_text + "\"} 1"}) {
+    EXPECT_THAT(metrics->body, HasSubstr(line + "\n"));
+  }
+
+  const std::string where = At(admin);
+  auto [table, listed] = MapProcess({"list", "--admin", where}).Finish();
+  EXPECT_EQ(listed, 0);
+  EXPECT_THAT(table, StartsWith(" PORT  CLIENT"));
+  EXPECT_THAT(table, HasSubstr(port_text + "  127.0.0.1"));
+  auto [text, listed_json] = MapProcess({"list", "--json", "--admin=" + where}).Finish();
+  EXPECT_EQ(listed_json, 0);
+  EXPECT_EQ(json::parse(text), list);
+
+  auto [closed_text, closed] = MapProcess({"close", "--admin", where, port_text}).Finish();
+  EXPECT_EQ(closed, 0) << closed_text;
+  // Ended as a release would: the holder sees its connection closed, the port is free.
+  EXPECT_EQ(map.Wait(), 1);
+  EXPECT_TRUE(Eventually([&] { return PortIsFree(mapped); }));
+  EXPECT_NE(server.LineMatching("mapping closed \\(closed by admin\\)"), "<none>");
+  EXPECT_EQ(Mappings(http), json::array());
+
+  auto [again_text, again] = MapProcess({"close", "--admin", where, port_text}).Finish();
+  EXPECT_EQ(again, 1);
+  EXPECT_THAT(again_text, HasSubstr("no mapping on port " + port_text));
+  auto [empty, listed_empty] = MapProcess({"list", "--admin", where}).Finish();
+  EXPECT_EQ(listed_empty, 0);
+  EXPECT_THAT(empty, HasSubstr("(no mappings)"));
+  auto [nobody, unreachable] = MapProcess({"list", "--admin", "127.0.0.1:" + std::to_string(FreePort())}).Finish();
+  EXPECT_EQ(unreachable, 3);
+}
+
+// Visitors over a per-mapping limit, from IPv4 and IPv6, and a refused request: the log lines,
+// the refusal counts, and fail2ban's filter run on that very log.
+TEST(AdminProcess, RefusalsAreCountedLoggedAndMatchedByTheFail2banFilter) {
+  ServerProcess server({"--max-connections-per-mapping", "1", "--map-bind", "::", "--expose-loopback", "yes"});
+  const auto control = server.EndpointAfter("listening");
+  const auto admin = server.EndpointAfter("admin");
+  httplib::Client http("127.0.0.1", admin.port());
+  Backend backend;
+  Client client;
+  const auto mapped = FreePort();
+  auto [held_control, reply] = client.Map(control, std::to_string(backend.Port()) + "|" + std::to_string(mapped));
+  ASSERT_THAT(reply, StartsWith("OK "));
+  auto first = client.Connect(Loopback(mapped));
+  ASSERT_TRUE(Eventually([&] { return backend.Accepted() == 1; }));
+  std::vector<tcp::socket> refused;
+  refused.push_back(client.Connect(Loopback(mapped)));
+  refused.push_back(client.Connect(Loopback(mapped, "::1")));
+  for (auto& socket : refused) EXPECT_TRUE(client.ReadToEnd(socket).has_value());
+  auto [other, refusal] = client.Map(control, "1381|80");
+  EXPECT_EQ(refusal, "ERROR port not allowed");
+
+  const std::string port = std::to_string(mapped);
+  EXPECT_NE(server.LineMatching("warning visitor 127\\.0\\.0\\.1:\\d+ refused on port " + port +
+                                ": too many connections$"), "<none>");
+  EXPECT_NE(server.LineMatching("warning visitor \\[::1\\]:\\d+ refused on port " + port +
+                                ": too many connections$"), "<none>");
+  EXPECT_NE(server.LineMatching("refused: port not allowed$"), "<none>");
+  auto metrics = http.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_THAT(metrics->body, HasSubstr("vellbrook_refusals_total{reason=\"too many connections\"} 2\n"));
+  EXPECT_THAT(metrics->body, HasSubstr("vellbrook_refusals_total{reason=\"port not allowed\"} 1\n"));
+
+  if (system("command -v fail2ban-regex >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "fail2ban-regex is not installed (Debian package fail2ban)";
+  }
+  const std::string log_path = testing::TempDir() + "vellbrook-f2b-" + std::to_string(getpid()) + ".log";
+  {
+    std::ofstream log(log_path);
+    for (const auto& line : server.Log()) log << line << "\n";
+  }
+  const std::string command = "fail2ban-regex -o ip " + log_path + " " VELLBROOK_FAIL2BAN_FILTER " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[4096];
+  while (auto n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  EXPECT_EQ(pclose(pipe), 0) << output;
+  std::remove(log_path.c_str());
+  // One address per refused visitor; the "port not allowed" request is an honest mistake.
+  EXPECT_EQ(output, "127.0.0.1\n::1\n") << "log:\n" << testing::PrintToString(server.Log());
+}
+
+TEST(AdminProcess, StartsAndStopsWithTheEndpoint) {
+  {
+    // A stop with an admin connection kept alive and one half-sent.
+    ServerProcess server;
+    server.EndpointAfter("listening");
+    const auto admin = server.EndpointAfter("admin");
+    httplib::Client http("127.0.0.1", admin.port());
+    http.set_keep_alive(true);
+    ASSERT_TRUE(http.Get("/metrics"));
+    Client client;
+    auto half = client.Connect(admin);
+    client.Send(half, "GET /api/mappings HTTP/1.1\r\n");
+    server.Process().Signal(SIGTERM);
+    EXPECT_EQ(server.Process().Wait(20000), 0);
+  }
+  {
+    asio::io_context io;
+    tcp::acceptor taken(io, Loopback(0));
+    ServerProcess server({"--admin", At(taken.local_endpoint())});
+    EXPECT_NE(server.LineMatching("cannot listen on the admin address"), "<none>");
+    EXPECT_EQ(server.Process().Wait(), 1);
+  }
+  {
+    // Not on loopback: warned about. (An address of the documentation range, which nothing here
+    // has, so the server warns and then fails to listen instead of opening a port to the world.)
+    ServerProcess server({"--admin", "192.0.2.1:0"});
+    EXPECT_NE(server.LineMatching("warning the admin endpoint 192\\.0\\.2\\.1:0 is not on loopback"), "<none>");
+    EXPECT_EQ(server.Process().Wait(), 1);
+  }
+}
+
+}  // namespace
+}  // namespace vellbrook::server

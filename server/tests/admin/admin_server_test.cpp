@@ -1,0 +1,207 @@
+// The admin endpoint's HTTP side against a fake status source: routes, methods and statuses,
+// a server that cannot answer, broken requests over a raw socket, and a stop that does not hang.
+#include "admin/admin_server.h"
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <random>
+
+#include <asio/write.hpp>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace vellbrook::server::admin {
+namespace {
+
+using namespace testing_support;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+class FakeSource : public StatusSource {
+ public:
+  std::optional<ServerStatus> Status() override {
+    if (!answering) return std::nullopt;
+    ServerStatus status;
+    std::lock_guard lock(mutex_);
+    for (auto port : ports_) {
+      status.mappings.push_back({port, "127.0.0.1", 80, port, "relay", {}, 0, 0, 0, 0});
+    }
+    return status;
+  }
+  CloseResult CloseMapping(std::uint16_t port) override {
+    if (!answering) return CloseResult::kUnavailable;
+    std::lock_guard lock(mutex_);
+    return std::erase(ports_, port) ? CloseResult::kClosed : CloseResult::kNotFound;
+  }
+  std::atomic<bool> answering{true};
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::uint16_t> ports_{1381, 2000};
+};
+
+struct Endpoint : testing::Test {
+  FakeSource source;
+  AdminServer admin{source, "<!doctype html><title>status</title>"};
+  std::uint16_t port = admin.Start("127.0.0.1", 0);
+  httplib::Client http{"127.0.0.1", port};
+};
+
+TEST_F(Endpoint, RoutesMethodsAndStatuses) {
+  struct {
+    const char* method;
+    const char* path;
+    int status;
+    const char* allow;  // expected Allow header of a 405
+  } const cases[] = {
+      {"GET", "/", 200, ""},
+      {"HEAD", "/", 200, ""},
+      {"GET", "/api/mappings", 200, ""},
+      {"GET", "/metrics", 200, ""},
+      {"GET", "/metrics?name[]=x", 200, ""},
+      {"DELETE", "/api/mappings/1381", 204, ""},
+      {"DELETE", "/api/mappings/1381", 404, ""},  // already gone
+      {"DELETE", "/api/mappings/4444", 404, ""},
+      {"DELETE", "/api/mappings/0", 404, ""},
+      {"DELETE", "/api/mappings/99999", 404, ""},
+      {"DELETE", "/api/mappings/123456789012345678901234567890", 404, ""},
+      {"DELETE", "/api/mappings/abc", 404, ""},
+      {"DELETE", "/api/mappings", 405, "GET, HEAD"},
+      {"POST", "/api/mappings", 405, "GET, HEAD"},
+      {"GET", "/api/mappings/2000", 405, "DELETE"},
+      {"PUT", "/metrics", 405, "GET, HEAD"},
+      {"DELETE", "/", 405, "GET, HEAD"},
+      {"OPTIONS", "/api/mappings", 405, "GET, HEAD"},
+      {"GET", "/nothing", 404, ""},
+      {"GET", "/api/mappings/", 404, ""},
+      {"GET", "/api", 404, ""},
+      {"GET", "/metrics/", 404, ""},
+      {"GET", "/../metrics", 404, ""},
+  };
+  for (const auto& c : cases) {
+    httplib::Request request;
+    request.method = c.method;
+    request.path = c.path;
+    auto result = http.send(request);
+    ASSERT_TRUE(result) << c.method << " " << c.path << ": " << httplib::to_string(result.error());
+    EXPECT_EQ(result->status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(result->get_header_value("Allow"), c.allow) << c.method << " " << c.path;
+  }
+}
+
+TEST_F(Endpoint, DocumentsAndTheirTypes) {
+  auto page = http.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->body, "<!doctype html><title>status</title>");
+  EXPECT_THAT(page->get_header_value("Content-Type"), StartsWith("text/html"));
+  EXPECT_THAT(page->get_header_value("Content-Security-Policy"), HasSubstr("default-src 'none'"));
+
+  auto mappings = http.Get("/api/mappings");
+  ASSERT_TRUE(mappings);
+  EXPECT_EQ(mappings->get_header_value("Content-Type"), "application/json");
+  const auto json = nlohmann::json::parse(mappings->body);
+  ASSERT_EQ(json.size(), 2u);
+  EXPECT_EQ(json[1]["mapped_port"], 2000);
+
+  auto metrics = http.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_THAT(metrics->get_header_value("Content-Type"), StartsWith("text/plain; version=0.0.4"));
+  EXPECT_THAT(metrics->body, HasSubstr("vellbrook_mappings 2\n"));
+}
+
+TEST_F(Endpoint, AServerThatCannotAnswerGets503) {
+  source.answering = false;
+  EXPECT_EQ(http.Get("/api/mappings")->status, 503);
+  EXPECT_EQ(http.Get("/metrics")->status, 503);
+  EXPECT_EQ(http.Delete("/api/mappings/1381")->status, 503);
+  EXPECT_EQ(http.Get("/")->status, 200);  // the page itself needs nothing from the server
+  source.answering = true;
+  EXPECT_EQ(http.Get("/api/mappings")->status, 200);
+}
+
+// Sends raw bytes and returns what comes back until the server closes (or 10 s pass).
+std::string Exchange(std::uint16_t port, const std::string& bytes) {
+  Client client;
+  auto socket = client.Connect(Loopback(port));
+  asio::error_code ec;
+  asio::write(socket, asio::buffer(bytes), ec);
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  return client.ReadToEnd(socket, 10s).value_or("<timeout>");
+}
+
+TEST_F(Endpoint, BrokenRequestsGetAnErrorAndDisturbNothing) {
+  struct {
+    const char* what;
+    std::string bytes;
+  } const cases[] = {
+      {"garbage line", "GARBAGE\r\n\r\n"},
+      {"method only", "GET\r\n\r\n"},
+      {"unknown method", "BREW /metrics HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"no version", "GET /metrics\r\n\r\n"},
+      {"header without colon", "GET /metrics HTTP/1.1\r\nHost x\r\n\r\n"},
+      {"huge header line", "GET / HTTP/1.1\r\nX: " + std::string(100'000, 'a') + "\r\n\r\n"},
+      {"huge request line", "GET /" + std::string(100'000, 'a') + " HTTP/1.1\r\n\r\n"},
+      {"body over the limit",
+       "POST /api/mappings HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n" + std::string(5000, 'x')},
+      {"absurd content length", "DELETE /api/mappings/1381 HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n"},
+      {"negative content length", "DELETE /api/mappings/1381 HTTP/1.1\r\nContent-Length: -5\r\n\r\n"},
+      {"bad chunk", "POST /metrics HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"},
+      {"NUL bytes", std::string("GET /\0metrics HTTP/1.1\r\n\r\n", 27)},
+      {"empty lines", "\r\n\r\n\r\n"},
+      {"half a request", "GET /metr"},
+      {"percent junk", "GET /%zz%%%00 HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"bare LF", "GET /metrics HTTP/1.1\nHost: x\n\n"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = Exchange(port, c.bytes);
+    EXPECT_NE(reply, "<timeout>") << c.what;
+    // Either a refusal or nothing; never a mapping closed by a malformed DELETE.
+    if (!reply.empty() && reply.rfind("HTTP/1.1 2", 0) == 0) {
+      EXPECT_THAT(reply, testing::Not(HasSubstr("204"))) << c.what;
+    }
+  }
+  // A short fuzz: random bytes, some after a valid-looking start.
+  std::mt19937 random(20261212);
+  for (int i = 0; i < 60; ++i) {
+    std::string bytes = i % 2 ? "DELETE /api/mappings/1381 HTTP/1.1\r\n" : "";
+    const auto length = std::uniform_int_distribution<int>(1, 600)(random);
+    for (int j = 0; j < length; ++j) bytes += static_cast<char>(random() & 0xFF);
+    EXPECT_NE(Exchange(port, bytes), "<timeout>") << "fuzz case " << i;
+  }
+  auto mappings = http.Get("/api/mappings");
+  ASSERT_TRUE(mappings);
+  EXPECT_EQ(nlohmann::json::parse(mappings->body).size(), 2u) << "a broken request closed a mapping";
+}
+
+TEST(AdminServer, StopDoesNotHangOnIdleOrHalfSentConnections) {
+  FakeSource source;
+  AdminServer admin(source, "page");
+  const auto port = admin.Start("127.0.0.1", 0);
+  Client client;
+  auto idle = client.Connect(Loopback(port));
+  auto half = client.Connect(Loopback(port));
+  client.Send(half, "GET /metrics HTTP/1.1\r\nHost: x\r\n");
+  httplib::Client http("127.0.0.1", port);
+  http.set_keep_alive(true);
+  ASSERT_TRUE(http.Get("/metrics"));  // leaves a kept-alive connection
+
+  auto stopped = std::async(std::launch::async, [&] { admin.Stop(); });
+  EXPECT_EQ(stopped.wait_for(20s), std::future_status::ready) << "Stop() hangs";
+  EXPECT_FALSE(httplib::Client("127.0.0.1", port).Get("/"));
+}
+
+TEST(AdminServer, AnAddressInUseIsAnError) {
+  FakeSource source;
+  AdminServer first(source, "page");
+  const auto port = first.Start("127.0.0.1", 0);
+  AdminServer second(source, "page");
+  EXPECT_THROW(second.Start("127.0.0.1", port), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace vellbrook::server::admin
