@@ -10,8 +10,8 @@ packages=(
   iproute2
   xvfb xauth xdotool fonts-wqy-microhei imagemagick x11-utils locales
   libcpp-httplib-dev nlohmann-json3-dev prometheus-cpp-dev python3 chromium fail2ban
-  libcli11-dev libtoml11-dev
-  pkg-config libnftables-dev libnetfilter-conntrack-dev nftables conntrack iproute2
+  libcli11-dev libtoml11-dev libsystemd-dev pkg-config dpkg-dev zip systemd
+  libnftables-dev libnetfilter-conntrack-dev nftables conntrack iproute2
   "$@"
 )
 

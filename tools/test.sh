@@ -7,6 +7,8 @@
 # in a virtual X display, with the one prefix build/windows/wineprefix (made with 32-bit Wine,
 # so it runs both). Then makes the guide's pictures into build/screenshots
 # (tools/screenshots.sh), which fails if a state is missing.
+# Then, as root, the Debian package (tests/package/package_test.sh: tools/package.sh,
+# install, run, purge).
 # Exits non-zero when any phase fails. Safe to run again: build folders and the prefix are reused.
 set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -85,6 +87,16 @@ else record "test windows-x86 (Wine, Xvfb)" "skipped (no build)"; fi
 # the committed pictures in docs/images stay as they are).
 if [ $built_native = 1 ] && [ $built_windows = 1 ]; then phase "screenshots" bash tools/screenshots.sh build/screenshots
 else record "screenshots" "skipped (no build)"; fi
+
+# The Debian package: built, installed, run, checked and purged (root only, as in CI).
+echo; echo "=== package (Debian, as root)"
+start=$SECONDS
+bash tests/package/package_test.sh 2>&1 | tee build/test-package.log
+case ${PIPESTATUS[0]} in
+  0) record "package (Debian)" "ok ($((SECONDS - start)) s)"; total_pass=$((total_pass + 1)) ;;
+  77) record "package (Debian)" "SKIPPED (needs root)" ;;
+  *) record "package (Debian)" FAIL; total_fail=$((total_fail + 1)) ;;
+esac
 
 echo
 echo "=== summary"

@@ -118,7 +118,7 @@ const std::vector<asio::ip::tcp::endpoint>& DefaultControlEndpoints() {
 
 namespace {
 
-const OptionSpec* FindOption(std::string_view name) {
+const OptionEntry* FindOption(std::string_view name) {
   for (const auto& option : Options()) {
     if (option.name == name) return &option;
   }
@@ -173,7 +173,7 @@ std::string ReadConfigFile(const std::string& path, Config& config) {
   for (const auto& [line, entry] : keys) {
     const auto& [key, value] = entry;
     const std::string where = path + ":" + std::to_string(line) + ": " + key + ": ";
-    const OptionSpec* option = FindOption(key);
+    const OptionEntry* option = FindOption(key);
     if (!option) return where + "unknown key";
     std::vector<std::string> values;
     if (auto error = KeyValues(*value, option->kind, values); !error.empty()) return where + error;

@@ -49,6 +49,10 @@ ControlSession::ControlSession(Owner& owner, const Config& config, tcp::socket c
                                std::uint64_t id)
     : owner_(owner), config_(config), control_(std::move(control)), id_(id) {}
 
+void ControlSession::RefreshKeepalive() {
+  if (!closed_ && control_.is_open()) EnableKeepalive(control_.native_handle(), config_.keepalive);
+}
+
 std::string ControlSession::Name() const {
   std::string name = "client " + std::to_string(id_) + " (" + Unmapped(peer_).to_string();
   if (has_request_) {

@@ -38,6 +38,8 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
   asio::awaitable<void> Run(std::shared_ptr<ControlSession> self);
   // Ends the session, and with it its mapping. Idempotent.
   void Close(std::string_view why);
+  // Sets the control connection's keepalive again from the config (after a reload).
+  void RefreshKeepalive();
 
   std::uint64_t Id() const { return id_; }
   const asio::ip::address& Peer() const { return peer_; }

@@ -29,8 +29,28 @@ constexpr std::size_t kQueuedLinesMax = 4096;
 constexpr std::size_t kRepeatKeysMax = 4096;
 
 std::atomic<LogLevel> g_level{LogLevel::kInfo};
+std::atomic<bool> g_journal{false};
+
+// syslog priorities, as journald reads them from a "<N>" prefix.
+char JournalPriority(LogLevel level) {
+  switch (level) {
+    case LogLevel::kError: return '3';
+    case LogLevel::kWarning: return '4';
+    case LogLevel::kInfo: return '6';
+    case LogLevel::kDebug: return '7';
+  }
+  return '6';
+}
 
 std::string Stamped(LogLevel level, const std::string& message) {
+  if (g_journal.load(std::memory_order_relaxed)) {
+    std::string line(1, '<');
+    line += JournalPriority(level);
+    line += '>';
+    line += message;
+    line += '\n';
+    return line;
+  }
   using namespace std::chrono;
   const auto now = system_clock::now();
   const std::time_t seconds = system_clock::to_time_t(now);
@@ -48,8 +68,10 @@ std::string Stamped(LogLevel level, const std::string& message) {
 }
 
 std::string WithThousands(std::uint64_t n) {
+  // Built forwards rather than by insert(), which GCC 12 at -O3 misreads as an overlapping copy.
   const std::string digits = std::to_string(n);
   std::string out;
+  out.reserve(digits.size() + digits.size() / 3);
   for (std::size_t i = 0; i < digits.size(); ++i) {
     if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
     out += digits[i];
@@ -222,6 +244,8 @@ std::optional<LogLevel> ParseLogLevel(std::string_view name) {
 
 void SetLogLevel(LogLevel level) { g_level.store(level, std::memory_order_relaxed); }
 bool LogEnabled(LogLevel level) { return level <= g_level.load(std::memory_order_relaxed); }
+
+void SetJournalPrefixes(bool on) { g_journal.store(on, std::memory_order_relaxed); }
 
 void WriteLogLine(LogLevel level, const std::string& message) {
   TheWriter().Push(Stamped(level, message));

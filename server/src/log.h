@@ -1,4 +1,5 @@
-// One line per event on stderr: "<time> <level> <message>".
+// One line per event on stderr: "<time> <level> <message>", or "<N>message" when stderr is the
+// journal (which stamps lines itself and reads the priority N).
 //
 // Lines go through a bounded queue to a writer thread, so a sink that blocks (a pipe nobody
 // reads, a stalled terminal) never stalls the io thread. When the queue is full, lines are
@@ -22,6 +23,8 @@ enum class LogLevel { kError = 0, kWarning = 1, kInfo = 2, kDebug = 3 };
 std::optional<LogLevel> ParseLogLevel(std::string_view name);
 std::string_view LogLevelName(LogLevel level);
 void SetLogLevel(LogLevel level);
+// Lines become "<priority>message" for the journal instead of "<time> <level> <message>".
+void SetJournalPrefixes(bool on);
 bool LogEnabled(LogLevel level);
 // Queues one line; never blocks on the sink.
 void WriteLogLine(LogLevel level, const std::string& message);

@@ -1,17 +1,21 @@
-// vellbrook-server: parses the command line, runs the server on one thread, and stops it
-// cleanly on SIGINT or SIGTERM. SIGHUP is logged and otherwise ignored (no reload yet).
-#include <csignal>
-#include <cstdio>
+// vellbrook-server: parses the command line and config file, runs the server on one thread,
+// reads its settings again on SIGHUP, stops it cleanly on SIGINT or SIGTERM, and keeps the
+// service manager told (ready, reloading, stopping, a status line).
 #include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "config.h"
 #include "descriptor_limit.h"
@@ -19,6 +23,7 @@
 #include "log.h"
 #include "options.h"
 #include "server.h"
+#include "service_manager.h"
 #ifdef VELLBROOK_ADMIN_ENDPOINT
 #include "admin/admin_endpoint.h"
 #endif
@@ -28,6 +33,42 @@
 #endif
 
 using namespace vellbrook::server;
+
+namespace {
+
+// Keeps the service manager's status line current: "3 mappings, 12 connections, forward relay".
+class StatusReporter {
+ public:
+  StatusReporter(asio::io_context& io, Server& server) : timer_(io), server_(server) {
+    Update();
+    Schedule();
+  }
+  void Update() {
+    const ServerSnapshot snapshot = server_.Snapshot();
+    std::uint64_t connections = 0;
+    for (const auto& mapping : snapshot.mappings) connections += mapping.counters.connections_open;
+    std::string line = std::to_string(snapshot.mappings.size()) + " mappings, " +
+                       std::to_string(connections) + " connections, forward " + snapshot.forward;
+    if (line != last_) NotifyStatus(line);
+    last_ = std::move(line);
+  }
+  void Stop() { timer_.cancel(); }
+
+ private:
+  void Schedule() {
+    timer_.expires_after(std::chrono::seconds(2));
+    timer_.async_wait([this](const asio::error_code& ec) {
+      if (ec) return;
+      Update();
+      Schedule();
+    });
+  }
+  asio::steady_timer timer_;
+  Server& server_;
+  std::string last_;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
@@ -47,6 +88,7 @@ int main(int argc, char** argv) {
   }
   const Config& config = std::get<Config>(command_line);
   SetLogLevel(config.log_level);
+  SetJournalPrefixes(StderrIsJournal());
   const auto descriptors = RaiseDescriptorLimit();
   const bool descriptors_short = descriptors && descriptors->now < DescriptorsNeeded(config);
   Log(descriptors_short ? LogLevel::kWarning : LogLevel::kInfo,
@@ -57,25 +99,40 @@ int main(int argc, char** argv) {
     asio::io_context io(1);
     Server server(io, config, MakeForwarder(io, config));
     // Signals are caught from before the first line a script can wait for.
+    asio::signal_set stop_signals(io, SIGINT, SIGTERM);
 #ifdef SIGHUP
-    // A hangup would end the process; until settings can be reloaded, it only says so.
-    asio::signal_set hangup(io, SIGHUP);
-    std::function<void(const asio::error_code&, int)> on_hangup = [&](const asio::error_code& ec, int) {
-      if (ec) return;
-      Log(LogLevel::kWarning, "SIGHUP ignored: this version does not reload its settings");
-      hangup.async_wait(on_hangup);
-    };
-    hangup.async_wait(on_hangup);
+    asio::signal_set reload_signal(io, SIGHUP);
 #endif
-    asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](const asio::error_code& ec, int signal) {
+    std::optional<StatusReporter> status_line;
+    stop_signals.async_wait([&](const asio::error_code& ec, int signal) {
       if (ec) return;
       Log(LogLevel::kInfo, "signal ", signal, ", stopping");
+      NotifyStopping();
+      if (status_line) status_line->Stop();
 #ifdef SIGHUP
-      hangup.cancel();
+      reload_signal.cancel();
 #endif
       server.Stop();
     });
+#ifdef SIGHUP
+    // SIGHUP (systemctl reload): the config file and the command line are read again.
+    std::function<void()> await_reload = [&] {
+      reload_signal.async_wait([&](const asio::error_code& ec, int) {
+        if (ec) return;
+        NotifyReloading();
+        const CommandLine again = ParseCommandLine(args, std::string(kDefaultConfigPath));
+        if (const auto* next = std::get_if<Config>(&again)) {
+          server.Reconfigure(*next);
+        } else if (const auto* error = std::get_if<UsageError>(&again)) {
+          Log(LogLevel::kError, "reload failed, the settings stay as they were: ", error->message);
+        }
+        if (status_line) status_line->Update();
+        NotifyReady();
+        await_reload();
+      });
+    };
+    await_reload();
+#endif
     server.Start();
     for (const auto& endpoint : server.ControlEndpoints()) {
       std::cout << "listening " << FormatEndpoint(endpoint.address(), endpoint.port()) << std::endl;
@@ -89,6 +146,8 @@ int main(int argc, char** argv) {
                 << std::endl;
     }
 #endif
+    status_line.emplace(io, server);
+    NotifyReady();
     io.run();
   } catch (const std::exception& e) {
     Log(LogLevel::kError, e.what());

@@ -60,6 +60,8 @@ struct Admission {
 class MappingTable {
  public:
   explicit MappingTable(MappingLimits limits) : limits_(limits) {}
+  // Limits read again on reload: they judge the candidates from now on.
+  void SetLimits(MappingLimits limits) { limits_ = limits; }
 
   // The server's control listeners, which no mapping may lead into.
   void SetControlEndpoints(std::vector<asio::ip::tcp::endpoint> endpoints) {

@@ -44,6 +44,8 @@ class NatForwarder : public Forwarder {
   // Closes what is left and deletes the table: a clean stop leaves nothing of ours.
   void Stop() override;
 
+  // New limits for what is relayed (a reload).
+  void SetRelaySettings(const RelaySettings& settings) { relay_.SetSettings(settings); }
   // Whether the kernel carries connections to `target` of a mapped port taking connections on
   // `bind`; the relay serves the others.
   bool Carries(const asio::ip::address& target, const asio::ip::address& bind) const;

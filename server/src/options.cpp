@@ -173,7 +173,7 @@ Values ShowAdmin(const Config& config) {
 
 constexpr std::size_t kMaxCount = 1'000'000;
 
-const OptionSpec kOptions[] = {
+const OptionEntry kOptions[] = {
     {"listen", "ADDRESS:PORT", ValueKind::kTextList,
      "control listeners; IPv6 in brackets. Without IPv6 on the host the [::] default is skipped "
      "with a warning",
@@ -277,7 +277,7 @@ std::string ConfigPathMeaning() {
 
 }  // namespace
 
-std::span<const OptionSpec> Options() { return kOptions; }
+std::span<const OptionEntry> Options() { return kOptions; }
 
 std::string HelpText() {
   const Config defaults;
@@ -317,8 +317,9 @@ std::string HelpText() {
   }
   row("--help, --version", "");
   out << "\nEach bound control address is printed on stdout as \"listening ADDRESS:PORT\".\n"
-         "SIGINT or SIGTERM closes every mapping and exits with status 0; SIGHUP is logged\n"
-         "and ignored. Status 1: the server could not start; 2: a usage or config file error.\n";
+         "SIGHUP reads the config file again (a changed --listen needs a restart).\n"
+         "SIGINT or SIGTERM closes every mapping and exits with status 0. Status 1: the\n"
+         "server could not start; 2: a usage or config file error.\n";
   return out.str();
 }
 

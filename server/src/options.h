@@ -16,7 +16,7 @@ namespace vellbrook::server {
 // How a value is written in the config file: "text", 42, or ["text", ...].
 enum class ValueKind { kText, kInteger, kTextList };
 
-struct OptionSpec {
+struct OptionEntry {
   std::string_view name;        // the long option without "--"; also the config key
   std::string_view value_name;  // e.g. ADDRESS:PORT
   ValueKind kind;
@@ -28,7 +28,7 @@ struct OptionSpec {
   std::vector<std::string> (*show)(const Config& config);
 };
 
-std::span<const OptionSpec> Options();
+std::span<const OptionEntry> Options();
 
 // The server's own default config path (empty where there is none).
 inline constexpr std::string_view kDefaultConfigPath =

@@ -169,6 +169,13 @@ RelayForwarder::RelayForwarder(asio::io_context& io, RelaySettings settings)
 
 RelayForwarder::~RelayForwarder() { Stop(); }
 
+void RelayForwarder::SetSettings(RelaySettings settings) {
+  settings_ = settings;
+  shared_.keepalive = settings_.keepalive;
+  for (auto& [id, mapping] : mappings_) mapping->SetSettings(settings_);
+  if (!mappings_.empty()) ArmIdleSweep();  // an idle timeout may have been switched on
+}
+
 std::string RelayForwarder::Open(const ForwardSpec& spec) {
   auto mapping = std::make_shared<RelayMapping>(shared_, settings_, spec);
   if (auto refusal = mapping->Listen(); !refusal.empty()) return refusal;
@@ -186,7 +193,8 @@ void RelayForwarder::ArmIdleSweep() {
   idle_sweep_.expires_after(period);
   idle_sweep_.async_wait([this](const asio::error_code& ec) {
     sweeping_ = false;
-    if (ec || stopped_) return;
+    // A reload may have switched the idle timeout off while this sweep waited.
+    if (ec || stopped_ || settings_.idle_timeout.count() == 0) return;
     const auto now = std::chrono::steady_clock::now();
     for (auto& [id, mapping] : mappings_) mapping->CloseIdle(now, settings_.idle_timeout);
     if (!mappings_.empty()) ArmIdleSweep();

@@ -57,6 +57,8 @@ class RelayMapping : public std::enable_shared_from_this<RelayMapping> {
   void RelayEnded(Relay* relay);
   // Closes the relays that have been idle for `limit`.
   void CloseIdle(std::chrono::steady_clock::time_point now, std::chrono::seconds limit);
+  // Settings read again on reload: they judge the connections that arrive from now on.
+  void SetSettings(const RelaySettings& settings) { settings_ = settings; }
 
  private:
   RelayShared& shared_;
@@ -86,6 +88,8 @@ class RelayForwarder : public Forwarder {
   bool IsOwnConnection(const asio::ip::tcp::socket& accepted,
                        const asio::ip::tcp::endpoint& peer) const override;
   void Stop() override;
+  // Settings read again on reload, for every mapping, open or to come.
+  void SetSettings(RelaySettings settings);
 
  private:
   // Every so often, closes relayed connections that have been idle too long.

@@ -16,6 +16,9 @@
 #include "accept_backoff.h"
 #include "log.h"
 #include "relay_forwarder.h"
+#ifdef __linux__
+#include "nat_forwarder.h"
+#endif
 #include "socket_tuning.h"
 
 namespace vellbrook::server {
@@ -131,6 +134,51 @@ ServerSnapshot Server::Snapshot() const {
     snapshot.totals.refusals[reason] += count;
   }
   return snapshot;
+}
+
+void Server::Reconfigure(Config next) {
+  if (next.listen != config_.listen) {
+    Log(LogLevel::kWarning, "reload: the listen addresses changed; that needs a restart, the "
+                            "listeners stay as they are");
+  }
+  next.listen = config_.listen;
+  if (next.admin != config_.admin) {
+    Log(LogLevel::kWarning, "reload: the admin address changed; that needs a restart, the "
+                            "endpoint stays as it is");
+  }
+  next.admin = config_.admin;
+  if (next.forward != config_.forward || next.masquerade != config_.masquerade) {
+    Log(LogLevel::kWarning, "reload: forward or masquerade changed; that needs a restart, the "
+                            "forwarding stays as it is");
+  }
+  next.forward = config_.forward;
+  next.masquerade = config_.masquerade;
+  const bool keepalive_changed = next.keepalive != config_.keepalive;
+  config_ = std::move(next);  // control sessions read it by reference
+  SetLogLevel(config_.log_level);
+  table_.SetLimits(LimitsOf(config_));
+  if (auto* relay = dynamic_cast<RelayForwarder*>(forwarder_.get())) {
+    relay->SetSettings(RelaySettingsOf(config_));
+  }
+#ifdef __linux__
+  if (auto* nat = dynamic_cast<NatForwarder*>(forwarder_.get())) {
+    nat->SetRelaySettings(RelaySettingsOf(config_));
+  }
+#endif
+  std::vector<std::pair<std::uint16_t, std::string>> ending;
+  for (const auto& [port, mapping] : table_.ByPort()) {
+    if (!Allowed(mapping.client)) {
+      ending.emplace_back(port, "client no longer allowed after reload");
+    } else if (port < config_.ports_low || port > config_.ports_high) {
+      ending.emplace_back(port, "port no longer allowed after reload");
+    }
+  }
+  for (const auto& [port, reason] : ending) CloseMapping(port, reason);
+  if (keepalive_changed) {
+    for (const auto& [id, session] : sessions_) session->RefreshKeepalive();
+  }
+  Log(LogLevel::kInfo, "reload: settings applied, ", table_.Size(), " mappings kept, ",
+      ending.size(), " ended");
 }
 
 bool Server::CloseMapping(std::uint16_t mapped_port, std::string_view reason) {

@@ -67,6 +67,11 @@ class Server : private ControlSession::Owner {
 
   // Io thread only (post to it from elsewhere).
   ServerSnapshot Snapshot() const;
+  // Takes settings read again (SIGHUP). Listeners stay as they are ("needs a restart" is
+  // logged when they differ); every other setting applies from now on, and a mapping the new
+  // allow list or port range no longer admits ends with its reason logged.
+  void Reconfigure(Config next);
+
   // Ends the mapping of `mapped_port`, logging `reason` as the cause; false when there is none.
   bool CloseMapping(std::uint16_t mapped_port, std::string_view reason);
 

@@ -1,6 +1,16 @@
 // vellbrook-server as a script starts it: --listen on port 0, the bound address read from its
 // stdout, and a signal to stop it.
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include <filesystem>
+#include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -46,6 +56,147 @@ TEST_P(SignalStop, ClosesEveryMappingAndExitsZero) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalStop, testing::Values(SIGINT, SIGTERM));
 
+// The first line of output (stdout and stderr together) that holds `text`, or "<end>"/"".
+std::string LineWith(Process& process, const std::string& text) {
+  for (int i = 0; i < 100; ++i) {
+    const std::string line = process.ReadLine();
+    if (line.find(text) != std::string::npos || line.find("<end>") != std::string::npos) return line;
+  }
+  return "";
+}
+
+TEST(Reload, ABrokenFileChangesNothingAChangedAllowListEndsTheMapping) {
+  const auto config_path = std::filesystem::temp_directory_path() /
+                           ("vellbrook-reload-" + std::to_string(getpid()) + ".conf");
+  auto write = [&](const std::string& text) { std::ofstream(config_path) << text; };
+  write("allow = [\"127.0.0.0/8\"]\n");
+  Process server({VELLBROOK_SERVER_EXE, "--config", config_path.string(), "--listen",
+                  "127.0.0.1:0", "--map-bind", "127.0.0.1"},
+                 /*with_stderr=*/true);
+  const std::string listening = LineWith(server, "listening 127.0.0.1:");
+  const auto control_endpoint =
+      ParseEndpoint(listening.substr(listening.find("127.0.0.1:"))).value_or(tcp::endpoint());
+  Backend backend;
+  Client client;
+  const auto mapped = FreePort();
+  auto [control, reply] =
+      client.Map(control_endpoint, std::to_string(backend.Port()) + "|" + std::to_string(mapped));
+  ASSERT_THAT(reply, testing::StartsWith("OK "));
+
+  // A file that does not parse: logged, and the old settings stay.
+  write("allow = [\"192.0.2.0/24\"]\nports = 5\n");
+  server.Signal(SIGHUP);
+  EXPECT_THAT(LineWith(server, "reload failed"),
+              testing::HasSubstr(config_path.string() + ":2: ports: expects a string"));
+  auto relayed = client.Connect(Loopback(mapped));
+  EXPECT_TRUE(Eventually([&] { return backend.Accepted() == 1; }));
+  auto [second, second_reply] = client.Map(
+      control_endpoint, std::to_string(backend.Port()) + "|" + std::to_string(FreePort()));
+  EXPECT_THAT(second_reply, testing::StartsWith("OK "));
+
+  // Loopback taken off the allow list: both mappings end with their reason; new ones are refused.
+  write("allow = [\"192.0.2.0/24\"]\n");
+  server.Signal(SIGHUP);
+  EXPECT_THAT(LineWith(server, "no longer allowed"),
+              testing::HasSubstr("client no longer allowed after reload"));
+  EXPECT_TRUE(client.ReadToEnd(control).has_value());
+  EXPECT_TRUE(client.ReadToEnd(second).has_value());
+  EXPECT_TRUE(client.ReadToEnd(relayed).has_value());
+  auto [third, third_reply] = client.Map(
+      control_endpoint, std::to_string(backend.Port()) + "|" + std::to_string(FreePort()));
+  EXPECT_EQ(third_reply, "ERROR client not allowed");
+
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+  std::filesystem::remove(config_path);
+}
+
+// A datagram socket standing in for systemd's notification socket.
+class NotifySocket {
+ public:
+  NotifySocket()
+      : path_((std::filesystem::temp_directory_path() /
+               ("vellbrook-notify-" + std::to_string(getpid()) + ".sock"))
+                  .string()) {
+    std::filesystem::remove(path_);
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~NotifySocket() {
+    close(fd_);
+    std::filesystem::remove(path_);
+  }
+  bool bound() const { return bound_; }
+  const std::string& path() const { return path_; }
+  // The next message that starts with `prefix` (others are skipped), or "" after 10 s.
+  std::string Next(const std::string& prefix) {
+    for (int i = 0; i < 50; ++i) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (poll(&ready, 1, 10'000) != 1) return "";
+      char buffer[4096];
+      const auto n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return "";
+      std::string message(buffer, static_cast<std::size_t>(n));
+      if (message.rfind(prefix, 0) == 0) return message;
+    }
+    return "";
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+TEST(ServiceManager, ReadyStatusReloadingStoppingAndJournalPrefixes) {
+  NotifySocket notify;
+  ASSERT_TRUE(notify.bound()) << notify.path();
+  ::setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
+  // JOURNAL_STREAM names the server's stderr, as systemd does when stderr is the journal.
+  Process server({"/bin/sh", "-c",
+                  "JOURNAL_STREAM=$(stat -L -c %d:%i /dev/stderr) exec \"$0\" --config /dev/null "
+                  "--listen 127.0.0.1:0 --map-bind 127.0.0.1",
+                  VELLBROOK_SERVER_EXE},
+                 /*with_stderr=*/true);
+  ::unsetenv("NOTIFY_SOCKET");
+
+  EXPECT_EQ(notify.Next("STATUS="), "STATUS=0 mappings, 0 connections, forward relay");
+  EXPECT_EQ(notify.Next("READY="), "READY=1");
+  // Log lines carry a priority for the journal and no time stamp of their own. The log line and
+  // the stdout line may come in either order.
+  std::string logged, listening;
+  for (int i = 0; i < 100 && (logged.empty() || listening.empty()); ++i) {
+    const std::string line = server.ReadLine();
+    if (line.find("<end>") != std::string::npos) break;
+    if (line.find("listening on") != std::string::npos) logged = line;
+    if (line.starts_with("listening 127.0.0.1:")) listening = line;
+  }
+  EXPECT_THAT(logged, testing::StartsWith("<6>listening on 127.0.0.1:"));
+  ASSERT_FALSE(listening.empty());
+  const auto control_endpoint =
+      ParseEndpoint(listening.substr(std::string("listening ").size())).value_or(tcp::endpoint());
+
+  Backend backend;
+  Client client;
+  const auto mapped = FreePort();
+  auto [control, reply] =
+      client.Map(control_endpoint, std::to_string(backend.Port()) + "|" + std::to_string(mapped));
+  ASSERT_THAT(reply, testing::StartsWith("OK "));
+  auto relayed = client.Connect(Loopback(mapped));
+  EXPECT_EQ(notify.Next("STATUS="), "STATUS=1 mappings, 1 connections, forward relay");
+
+  server.Signal(SIGHUP);
+  EXPECT_THAT(notify.Next("RELOADING="),
+              testing::MatchesRegex("RELOADING=1\nMONOTONIC_USEC=[0-9]+"));
+  EXPECT_EQ(notify.Next("READY="), "READY=1");
+  server.Signal(SIGTERM);
+  EXPECT_EQ(notify.Next("STOPPING="), "STOPPING=1");
+  EXPECT_EQ(server.Wait(), 0);
+}
+
 TEST(Logging, AServerWhoseLogIsNeverReadStillServes) {
   // stderr is a pipe that nobody reads after the first line: it fills within a few hundred
   // lines, and the server must go on mapping and relaying all the same.
@@ -75,7 +226,7 @@ TEST(Logging, AServerWhoseLogIsNeverReadStillServes) {
   EXPECT_EQ(server.Wait(), 0);
 }
 
-TEST(Signals, HangupIsLoggedNotFatal) {
+TEST(Signals, HangupIsNotFatal) {
   Process server({VELLBROOK_SERVER_EXE, "--listen", "127.0.0.1:0", "--map-bind", "127.0.0.1",
                   "--forward", "relay", "--admin", "off", "--log-level", "error"});
   const auto control_endpoint = ListeningAddress(server);

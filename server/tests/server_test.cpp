@@ -433,6 +433,48 @@ TEST(Quotas, ConnectionsPerMapping) {
   EXPECT_EQ(backend.Accepted(), 2);
 }
 
+TEST(Reload, NewSettingsKeepTheMappingsTheyStillAllowAndEndTheOthers) {
+  ServerThread server(TestConfig());
+  Backend backend;
+  Client client;
+  const auto kept_port = FreePort();
+  const auto dropped_port = FreePort("127.0.0.2");
+  auto [kept, kept_reply] = client.Map(server.Control(), Request(backend.Port(), kept_port));
+  ASSERT_THAT(kept_reply, StartsWith("OK "));
+  auto [dropped, dropped_reply] =
+      client.Map(server.Control(), Request(backend.Port(), dropped_port), "127.0.0.2");
+  ASSERT_THAT(dropped_reply, StartsWith("OK "));
+  auto relayed = client.Connect(Loopback(kept_port));
+  ASSERT_TRUE(Eventually([&] { return backend.Accepted() == 1; }));
+
+  // 127.0.0.2 leaves the allow list; the quota drops below what 127.0.0.1 holds; the listeners
+  // asked for change (they need a restart and stay).
+  Config next = TestConfig();
+  next.allow = {*ParseCidr("127.0.0.1")};
+  next.max_mappings_per_client = 1;
+  next.listen = {Loopback(FreePort())};
+  server.Reconfigure(next);
+  EXPECT_TRUE(client.ReadToEnd(dropped).has_value()) << "a mapping no longer allowed stayed";
+  EXPECT_TRUE(Eventually([&] { return PortIsFree(dropped_port, "127.0.0.2"); }));
+  // The one still allowed keeps its connection and takes new ones.
+  client.Send(relayed, "kept");
+  relayed.shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(client.ReadToEnd(relayed), "kept");
+  EXPECT_EQ(RoundTrip(client, kept_port, "new"), "new");
+  // New requests meet the new settings on the old listener.
+  EXPECT_EQ(client.Map(server.Control(), Request(1381, FreePort())).second,
+            "ERROR too many mappings");
+  EXPECT_EQ(client.Map(server.Control(), Request(1381, FreePort()), "127.0.0.3").second,
+            "ERROR client not allowed");
+
+  // The port range moves away from the kept mapping: it ends too.
+  next.ports_low = kept_port < 65535 ? static_cast<std::uint16_t>(kept_port + 1) : 1024;
+  next.ports_high = kept_port < 65535 ? 65535 : static_cast<std::uint16_t>(kept_port - 1);
+  server.Reconfigure(next);
+  EXPECT_TRUE(client.ReadToEnd(kept).has_value()) << "a mapping outside the new range stayed";
+  EXPECT_TRUE(Eventually([&] { return PortIsFree(kept_port); }));
+}
+
 TEST(Security, MappingsThatWouldLoopAreRefused) {
   ServerThread server(TestConfig());
   Client client;

@@ -1,6 +1,8 @@
 // Loopback helpers for the server's tests.
 #include "test_support.h"
 
+#include <future>
+
 #include "log.h"
 
 #include <asio/detached.hpp>
@@ -60,6 +62,15 @@ void ServerThread::Stop() {
   stopped_ = true;
   asio::post(io_, [this] { server_.Stop(); });
   thread_.join();
+}
+
+void ServerThread::Reconfigure(Config config) {
+  std::promise<void> done;
+  asio::post(io_, [&] {
+    server_.Reconfigure(std::move(config));
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
 Backend::Backend(const char* address, Mode mode, std::string greeting)

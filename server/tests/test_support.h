@@ -40,6 +40,8 @@ class ServerThread {
   ~ServerThread();
   tcp::endpoint Control() const { return control_; }
   void Stop();  // runs Server::Stop() on the server's thread and waits for run() to return
+  // Runs Server::Reconfigure() on the server's thread and waits for it.
+  void Reconfigure(Config config);
 
  private:
   asio::io_context io_{1};
