@@ -61,8 +61,9 @@ if { cmake --preset release && cmake --build --preset release -j2 --target vellb
      >build/run-server-build.log 2>&1; then
   server="$root/build/release/server/vellbrook-server"
   if [ -x "$server" ]; then
-    # Its own settings only, whatever an installed package put in /etc.
-    "$server" --config /dev/null --listen 127.0.0.1:25565 &
+    # Its own settings only, whatever an installed package put in /etc; the client maps
+    # loopback ports, and relaying them needs no firewall table on this machine.
+    "$server" --config /dev/null --listen 127.0.0.1:25565 --forward relay &
     server_pid=$!
     echo "run: mapping server listening on 127.0.0.1:25565 (pid $server_pid)"
   fi

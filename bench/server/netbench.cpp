@@ -1,4 +1,6 @@
-// Loopback load tools for bench/server/run.sh (Linux). Every loop is bounded in time and count.
+// Load tools for bench/server/run.sh (loopback) and bench/gateway/run.sh (network namespaces),
+// Linux. Every loop is bounded in time and count. PORT is a port on 127.0.0.1, or ADDRESS:PORT
+// for an IPv4 address.
 //
 //   netbench echo-close PORT           backend: read a request, send it back, close first
 //   netbench rate PORT CLIENTS SECONDS  short connections: connect, send 16 bytes, read the echo
@@ -27,19 +29,25 @@ namespace {
 constexpr std::size_t kRequestBytes = 16;
 constexpr long kMaxConnectionsPerClient = 5'000'000;
 
-sockaddr_in Loopback(int port) {
+sockaddr_in Where(const std::string& text) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto colon = text.rfind(':');
+  if (colon != std::string::npos &&
+      inet_pton(AF_INET, text.substr(0, colon).c_str(), &a.sin_addr) != 1) {
+    std::fprintf(stderr, "not an IPv4 address: %s\n", text.c_str());
+    std::exit(2);
+  }
+  a.sin_port = htons(static_cast<std::uint16_t>(std::atoi(text.c_str() + (colon + 1))));
   return a;
 }
 
-int Listen(int port) {
+int Listen(const std::string& where) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   const int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  const auto a = Loopback(port);
+  const auto a = Where(where);
   if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4096) != 0) {
     std::perror("listen");
     std::exit(1);
@@ -47,9 +55,8 @@ int Listen(int port) {
   return fd;
 }
 
-int Connect(int port) {
+int Connect(const sockaddr_in& a) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  const auto a = Loopback(port);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
     close(fd);
     return -1;
@@ -57,8 +64,8 @@ int Connect(int port) {
   return fd;
 }
 
-int EchoClose(int port) {
-  const int listener = Listen(port);
+int EchoClose(const std::string& where) {
+  const int listener = Listen(where);
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([listener] {
@@ -81,7 +88,8 @@ int EchoClose(int port) {
   return 0;
 }
 
-int Rate(int port, int clients, double seconds) {
+int Rate(const std::string& where, int clients, double seconds) {
+  const auto to = Where(where);
   std::atomic<long> done{0}, failed{0};
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   const auto start = std::chrono::steady_clock::now();
@@ -90,7 +98,7 @@ int Rate(int port, int clients, double seconds) {
     threads.emplace_back([&] {
       const char request[kRequestBytes] = "0123456789abcde";
       for (long i = 0; i < kMaxConnectionsPerClient && std::chrono::steady_clock::now() < until; ++i) {
-        const int fd = Connect(port);
+        const int fd = Connect(to);
         if (fd < 0) {
           ++failed;
           continue;
@@ -119,8 +127,8 @@ int Rate(int port, int clients, double seconds) {
   return 0;
 }
 
-int HoldBackend(int port) {
-  const int listener = Listen(port);
+int HoldBackend(const std::string& where) {
+  const int listener = Listen(where);
   std::vector<int> held;
   for (;;) {
     const int fd = accept(listener, nullptr, nullptr);
@@ -133,10 +141,11 @@ int HoldBackend(int port) {
   }
 }
 
-int Hold(int port, int count, double seconds) {
+int Hold(const std::string& where, int count, double seconds) {
+  const auto to = Where(where);
   std::vector<int> held;
   for (int i = 0; i < count; ++i) {
-    const int fd = Connect(port);
+    const int fd = Connect(to);
     if (fd < 0) break;
     char c;
     pollfd p{fd, POLLIN, 0};
@@ -157,10 +166,10 @@ int Hold(int port, int count, double seconds) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "echo-close" && argc == 3) return EchoClose(std::atoi(argv[2]));
-  if (mode == "rate" && argc == 5) return Rate(std::atoi(argv[2]), std::atoi(argv[3]), std::atof(argv[4]));
-  if (mode == "hold-backend" && argc == 3) return HoldBackend(std::atoi(argv[2]));
-  if (mode == "hold" && argc == 5) return Hold(std::atoi(argv[2]), std::atoi(argv[3]), std::atof(argv[4]));
+  if (mode == "echo-close" && argc == 3) return EchoClose(argv[2]);
+  if (mode == "rate" && argc == 5) return Rate(argv[2], std::atoi(argv[3]), std::atof(argv[4]));
+  if (mode == "hold-backend" && argc == 3) return HoldBackend(argv[2]);
+  if (mode == "hold" && argc == 5) return Hold(argv[2], std::atoi(argv[3]), std::atof(argv[4]));
   std::fprintf(stderr, "usage: see the comment at the top of netbench.cpp\n");
   return 2;
 }

@@ -81,13 +81,14 @@ start hold "$OUT/netbench" hold-backend "$HOLD"
 # The idle-memory figure holds all its connections from one address, so the per-visitor cap
 # is lifted as well.
 start vellbrook "$OUT/vellbrook-server" --config /dev/null --listen "127.0.0.1:$CONTROL" \
-  --map-bind 127.0.0.1 --max-connections-per-mapping $((IDLE + 100)) \
+  --map-bind 127.0.0.1 --forward relay --max-connections-per-mapping $((IDLE + 100)) \
   --max-connections-per-visitor $((IDLE + 100)) --log-level warning --admin "127.0.0.1:$ADMIN"
 if [ -n "${BEFORE_REF:-}" ]; then
   before_args=(--listen "127.0.0.1:$((CONTROL + 1))" --map-bind 127.0.0.1
                --max-connections-per-mapping $((IDLE + 100)) --log-level warning)
   help=$("$OUT/vellbrook-server-before" --help)
   grep -q -- --config <<<"$help" && before_args+=(--config /dev/null)
+  grep -q -- --forward <<<"$help" && before_args+=(--forward relay)
   grep -q -- --max-connections-per-visitor <<<"$help" &&
     before_args+=(--max-connections-per-visitor $((IDLE + 100)))
   grep -q -- --admin <<<"$help" && before_args+=(--admin off)

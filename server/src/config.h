@@ -63,6 +63,20 @@ std::string FormatEndpoint(const asio::ip::address& address, std::uint16_t port)
 // The control listeners when none are given: 0.0.0.0:25565 and [::]:25565.
 const std::vector<asio::ip::tcp::endpoint>& DefaultControlEndpoints();
 
+// How mapped connections reach their targets.
+enum class ForwardMode {
+  kAuto,   // nat where the server can manage nftables, relay otherwise
+  kRelay,  // this process relays every connection (the only mode on Windows)
+  kNat,    // the kernel forwards them by destination NAT (Linux)
+};
+
+// In NAT mode, when mapped connections get source NAT to the gateway's own address.
+enum class Masquerade {
+  kAuto,    // only a connection that leaves by the interface it came in on (hairpin, LAN host)
+  kAlways,  // every mapped connection: the service sees the gateway, as with the relay
+  kNever,   // none: the service always sees the visitor
+};
+
 struct Config {
   // Empty: DefaultControlEndpoints() (the IPv6 one may fail quietly on a host without IPv6).
   std::vector<asio::ip::tcp::endpoint> listen;
@@ -93,6 +107,8 @@ struct Config {
   std::chrono::milliseconds request_deadline{10'000};
   std::chrono::seconds keepalive{60};
   LogLevel log_level = LogLevel::kInfo;
+  ForwardMode forward = ForwardMode::kAuto;
+  Masquerade masquerade = Masquerade::kAuto;
   // Empty: no admin endpoint (--admin off, or a build without one).
   std::optional<asio::ip::tcp::endpoint> admin = DefaultAdminEndpoint();
 

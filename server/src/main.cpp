@@ -19,6 +19,7 @@
 
 #include "config.h"
 #include "descriptor_limit.h"
+#include "forward_mode.h"
 #include "log.h"
 #include "options.h"
 #include "server.h"
@@ -96,7 +97,7 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     asio::io_context io(1);
-    Server server(io, config);
+    Server server(io, config, MakeForwarder(io, config));
     // Signals are caught from before the first line a script can wait for.
     asio::signal_set stop_signals(io, SIGINT, SIGTERM);
 #ifdef SIGHUP

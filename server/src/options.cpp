@@ -124,6 +124,38 @@ std::string ApplyExposeLoopback(Config& config, const Values& values) {
 }
 Values ShowExposeLoopback(const Config& config) { return {config.expose_loopback ? "yes" : "no"}; }
 
+// An option whose value is one of a few names.
+template <typename Enum>
+struct Choice {
+  std::string_view name;
+  Enum value;
+};
+constexpr Choice<ForwardMode> kForwardModes[] = {
+    {"auto", ForwardMode::kAuto}, {"relay", ForwardMode::kRelay}, {"nat", ForwardMode::kNat}};
+constexpr Choice<Masquerade> kMasquerades[] = {
+    {"auto", Masquerade::kAuto}, {"always", Masquerade::kAlways}, {"never", Masquerade::kNever}};
+
+template <auto Field, const auto& kChoices>
+std::string ApplyChoice(Config& config, const Values& values) {
+  std::string names;
+  for (const auto& choice : kChoices) {
+    if (values.front() == choice.name) {
+      config.*Field = choice.value;
+      return {};
+    }
+    names += names.empty() ? "" : ", ";
+    names += choice.name;
+  }
+  return "expects " + names;
+}
+template <auto Field, const auto& kChoices>
+Values ShowChoice(const Config& config) {
+  for (const auto& choice : kChoices) {
+    if (config.*Field == choice.value) return {std::string(choice.name)};
+  }
+  return {};
+}
+
 std::string ApplyAdmin(Config& config, const Values& values) {
   if (values.front() == "off") {
     config.admin.reset();
@@ -194,6 +226,15 @@ const OptionEntry kOptions[] = {
      "a vanished client's mapping ends within about this time",
      ApplyDuration<&Config::keepalive, std::chrono::seconds, 3, 86'400>,
      ShowDuration<&Config::keepalive, std::chrono::seconds>},
+    {"forward", "MODE", ValueKind::kText,
+     "relay (this process relays), nat (the kernel forwards by destination NAT; Linux, "
+     "CAP_NET_ADMIN, IPv4 forwarding on) or auto (nat where it can work)",
+     ApplyChoice<&Config::forward, kForwardModes>, ShowChoice<&Config::forward, kForwardModes>},
+    {"masquerade", "WHEN", ValueKind::kText,
+     "nat mode: auto (only connections that would bypass the server: hairpin, LAN host), always "
+     "or never",
+     ApplyChoice<&Config::masquerade, kMasquerades>,
+     ShowChoice<&Config::masquerade, kMasquerades>},
     {"log-level", "LEVEL", ValueKind::kText, "error, warning, info or debug", ApplyLogLevel,
      ShowLogLevel},
     {"admin", "ADDRESS:PORT", ValueKind::kText,

@@ -27,6 +27,16 @@ constexpr auto kIdleSweepLongest = std::chrono::milliseconds(60'000);
 
 }  // namespace
 
+RelaySettings RelaySettingsOf(const Config& config) {
+  RelaySettings settings;
+  settings.max_connections_per_mapping = config.max_connections_per_mapping;
+  settings.max_connections_per_visitor = config.max_connections_per_visitor;
+  settings.ipv6_prefix = config.ipv6_prefix;
+  settings.keepalive = config.keepalive;
+  settings.idle_timeout = config.relay_idle_timeout;
+  return settings;
+}
+
 // ---------------------------------------------------------------------------------------------
 // RelayMapping
 

@@ -16,6 +16,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "config.h"
 #include "forwarder.h"
 #include "relay.h"
 
@@ -28,6 +29,7 @@ struct RelaySettings {
   std::chrono::seconds keepalive{60};               // on both legs
   std::chrono::seconds idle_timeout{7200};          // 0: never
 };
+RelaySettings RelaySettingsOf(const Config& config);
 
 // One mapping's listener and its relays. Relays keep it alive until they have all ended.
 class RelayMapping : public std::enable_shared_from_this<RelayMapping> {

@@ -16,6 +16,9 @@
 #include "accept_backoff.h"
 #include "log.h"
 #include "relay_forwarder.h"
+#ifdef __linux__
+#include "nat_forwarder.h"
+#endif
 #include "socket_tuning.h"
 
 namespace vellbrook::server {
@@ -33,16 +36,6 @@ MappingLimits LimitsOf(const Config& config) {
   limits.max_mappings = config.max_mappings;
   limits.max_mappings_per_client = config.max_mappings_per_client;
   return limits;
-}
-
-RelaySettings RelaySettingsOf(const Config& config) {
-  RelaySettings settings;
-  settings.max_connections_per_mapping = config.max_connections_per_mapping;
-  settings.max_connections_per_visitor = config.max_connections_per_visitor;
-  settings.ipv6_prefix = config.ipv6_prefix;
-  settings.keepalive = config.keepalive;
-  settings.idle_timeout = config.relay_idle_timeout;
-  return settings;
 }
 
 }  // namespace
@@ -154,6 +147,12 @@ void Server::Reconfigure(Config next) {
                             "endpoint stays as it is");
   }
   next.admin = config_.admin;
+  if (next.forward != config_.forward || next.masquerade != config_.masquerade) {
+    Log(LogLevel::kWarning, "reload: forward or masquerade changed; that needs a restart, the "
+                            "forwarding stays as it is");
+  }
+  next.forward = config_.forward;
+  next.masquerade = config_.masquerade;
   const bool keepalive_changed = next.keepalive != config_.keepalive;
   config_ = std::move(next);  // control sessions read it by reference
   SetLogLevel(config_.log_level);
@@ -161,6 +160,11 @@ void Server::Reconfigure(Config next) {
   if (auto* relay = dynamic_cast<RelayForwarder*>(forwarder_.get())) {
     relay->SetSettings(RelaySettingsOf(config_));
   }
+#ifdef __linux__
+  if (auto* nat = dynamic_cast<NatForwarder*>(forwarder_.get())) {
+    nat->SetRelaySettings(RelaySettingsOf(config_));
+  }
+#endif
   std::vector<std::pair<std::uint16_t, std::string>> ending;
   for (const auto& [port, mapping] : table_.ByPort()) {
     if (!Allowed(mapping.client)) {

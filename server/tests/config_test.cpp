@@ -132,7 +132,8 @@ TEST(CommandLine, OptionsInBothSpellings) {
        "--allow=127.0.0.1", "--ports", "2000-3000", "--max-mappings=9", "--map-bind",
        "127.0.0.2", "--request-quiet", "250", "--keepalive=30", "--log-level", "debug",
        "--max-connections-per-visitor", "5", "--max-pending=40", "--max-pending-per-source", "3",
-       "--ipv6-prefix", "56", "--relay-idle-timeout=0", "--expose-loopback", "yes"});
+       "--ipv6-prefix", "56", "--relay-idle-timeout=0", "--expose-loopback", "yes",
+       "--forward", "nat", "--masquerade=never"});
   ASSERT_TRUE(std::holds_alternative<Config>(parsed));
   const auto& c = std::get<Config>(parsed);
   ASSERT_EQ(c.listen.size(), 2u);
@@ -152,6 +153,26 @@ TEST(CommandLine, OptionsInBothSpellings) {
   EXPECT_EQ(c.ipv6_prefix, 56u);
   EXPECT_EQ(c.relay_idle_timeout, std::chrono::seconds(0));
   EXPECT_TRUE(c.expose_loopback);
+  EXPECT_EQ(c.forward, ForwardMode::kNat);
+  EXPECT_EQ(c.masquerade, Masquerade::kNever);
+}
+
+TEST(CommandLine, ForwardingModes) {
+  struct {
+    std::vector<std::string> args;
+    ForwardMode forward;
+    Masquerade masquerade;
+  } const cases[] = {
+      {{}, ForwardMode::kAuto, Masquerade::kAuto},
+      {{"--forward", "relay"}, ForwardMode::kRelay, Masquerade::kAuto},
+      {{"--forward=auto", "--masquerade", "always"}, ForwardMode::kAuto, Masquerade::kAlways},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = ParseCommandLine(c.args);
+    ASSERT_TRUE(std::holds_alternative<Config>(parsed));
+    EXPECT_EQ(std::get<Config>(parsed).forward, c.forward);
+    EXPECT_EQ(std::get<Config>(parsed).masquerade, c.masquerade);
+  }
 }
 
 TEST(CommandLine, UsageErrors) {
@@ -161,6 +182,7 @@ TEST(CommandLine, UsageErrors) {
       {"--allow", "10/33"},  {"--log-level", "loud"}, {"--map-bind", "localhost"},
       {"--keepalive", "1"},  {"extra"},                {"--ipv6-prefix", "0"},
       {"--ipv6-prefix", "129"}, {"--expose-loopback", "maybe"}, {"--relay-idle-timeout", "-1"},
+      {"--forward", "kernel"}, {"--forward", "NAT"}, {"--masquerade", "yes"},
       {"--admin"},           {"--admin", "on"},       {"--admin", "25566"},
       {"--admin", "localhost:25566"},
   };

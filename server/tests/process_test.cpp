@@ -37,7 +37,7 @@ class SignalStop : public testing::TestWithParam<int> {};
 
 TEST_P(SignalStop, ClosesEveryMappingAndExitsZero) {
   Process server({VELLBROOK_SERVER_EXE, "--listen", "127.0.0.1:0", "--map-bind", "127.0.0.1",
-                  "--admin", "off", "--log-level", "error"});
+                  "--forward", "relay", "--admin", "off", "--log-level", "error"});
   const auto control_endpoint = ListeningAddress(server);
   Backend backend;
   Client client;
@@ -201,7 +201,7 @@ TEST(Logging, AServerWhoseLogIsNeverReadStillServes) {
   // stderr is a pipe that nobody reads after the first line: it fills within a few hundred
   // lines, and the server must go on mapping and relaying all the same.
   Process server({VELLBROOK_SERVER_EXE, "--listen", "127.0.0.1:0", "--map-bind", "127.0.0.1",
-                  "--admin", "off", "--log-level", "debug"},
+                  "--forward", "relay", "--admin", "off", "--log-level", "debug"},
                  /*with_stderr=*/true);
   tcp::endpoint control_endpoint;
   for (int i = 0; i < 20 && control_endpoint.port() == 0; ++i) {
@@ -228,7 +228,7 @@ TEST(Logging, AServerWhoseLogIsNeverReadStillServes) {
 
 TEST(Signals, HangupIsNotFatal) {
   Process server({VELLBROOK_SERVER_EXE, "--listen", "127.0.0.1:0", "--map-bind", "127.0.0.1",
-                  "--admin", "off", "--log-level", "error"});
+                  "--forward", "relay", "--admin", "off", "--log-level", "error"});
   const auto control_endpoint = ListeningAddress(server);
   server.Signal(SIGHUP);
   Client client;
@@ -263,7 +263,7 @@ TEST(CommandLine, ControlPortThatCannotBeTakenIsAnError) {
   asio::io_context io;
   tcp::acceptor taken(io, Loopback(0));
   const auto where = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
-  Process server({VELLBROOK_SERVER_EXE, "--listen", where, "--admin", "off"});
+  Process server({VELLBROOK_SERVER_EXE, "--listen", where, "--forward", "relay", "--admin", "off"});
   EXPECT_EQ(server.Wait(), 1);
 }
 

@@ -20,6 +20,7 @@ Config TestConfig() {
   Config config;
   config.listen = {Loopback(0)};
   config.map_bind = asio::ip::make_address("127.0.0.1");
+  config.forward = ForwardMode::kRelay;  // never the host's own firewall
   config.log_level = LogLevel::kError;
   SetLogLevel(config.log_level);
   return config;

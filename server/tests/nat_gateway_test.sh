@@ -1,0 +1,226 @@
+#!/usr/bin/env bash
+# NAT mode on a gateway, in network namespaces this test makes and removes (even on failure):
+#
+#   wan (visitor)  --  gw (vellbrook-server)  --  bridge  --  lan  (requester, service)
+#   198.51.100.1       198.51.100.254               |         192.0.2.10
+#   2001:db8:100::1    2001:db8:100::fe             +------  lan2 (a second LAN host)
+#                      192.0.2.254, 2001:db8:2::fe           192.0.2.20
+#
+# Addresses are documentation ranges that exist only inside these namespaces, so mapped ports
+# can be fixed numbers: nothing else listens there. `nft` and `conntrack` are only looked at
+# here; the server uses the libraries.
+#   nat_gateway_test.sh SERVER MAP_CLIENT PEER      (exit 77: skipped, with the reason)
+set -uo pipefail
+server_exe=$1 map_exe=$2 peer_exe=$3
+skip() { echo "SKIPPED: $*"; exit 77; }
+
+[ "$(id -u)" -eq 0 ] || skip "needs root to make network namespaces"
+for tool in ip nft conntrack; do
+  command -v "$tool" >/dev/null || skip "the tool '$tool' is missing (tools/setup.sh installs it)"
+done
+
+tag=vbnat$$
+wan=$tag-wan gw=$tag-gw lan=$tag-lan lan2=$tag-lan2
+work=$(mktemp -d)
+declare -a pids=()
+
+cleanup() {
+  exec 2>/dev/null
+  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null; done
+  for ns in "$wan" "$gw" "$lan" "$lan2"; do
+    ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null
+    ip netns del "$ns" 2>/dev/null
+  done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+inns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
+
+for ns in "$wan" "$gw" "$lan" "$lan2"; do
+  ip netns add "$ns" || skip "cannot make network namespaces"
+  inns "$ns" ip link set lo up
+done
+inns "$gw" nft add table inet "$tag-probe" 2>/dev/null || skip "nf_tables is not usable here"
+inns "$gw" nft delete table inet "$tag-probe"
+
+# Links: a veth pair per host; the gw ends of the LAN hosts join one bridge.
+ip link add wan0 netns "$wan" type veth peer name wan netns "$gw"
+ip link add lan0 netns "$lan" type veth peer name lan netns "$gw"
+ip link add lan0 netns "$lan2" type veth peer name lan2 netns "$gw"
+inns "$gw" ip link add br0 type bridge
+for port in lan lan2; do inns "$gw" ip link set "$port" master br0 up; done
+inns "$gw" ip link set wan up
+inns "$gw" ip link set br0 up
+inns "$gw" ip addr add 198.51.100.254/24 dev wan
+inns "$gw" ip addr add 2001:db8:100::fe/64 dev wan nodad
+inns "$gw" ip addr add 192.0.2.254/24 dev br0
+inns "$gw" ip addr add 2001:db8:2::fe/64 dev br0 nodad
+inns "$gw" sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1
+inns "$wan" ip link set wan0 up
+inns "$wan" ip addr add 198.51.100.1/24 dev wan0
+inns "$wan" ip addr add 2001:db8:100::1/64 dev wan0 nodad
+inns "$wan" ip route add default via 198.51.100.254
+inns "$wan" ip -6 route add default via 2001:db8:100::fe
+host=10
+for ns in "$lan" "$lan2"; do
+  inns "$ns" ip link set lan0 up
+  inns "$ns" ip addr add 192.0.2.$host/24 dev lan0
+  inns "$ns" ip addr add 2001:db8:2::$host/64 dev lan0 nodad
+  inns "$ns" ip route add default via 192.0.2.254
+  inns "$ns" ip -6 route add default via 2001:db8:2::fe
+  host=20
+done
+
+# A firewall of someone else's in gw, which must stay exactly as it is.
+inns "$gw" nft -f - <<'EOF'
+table inet bystander {
+  set blocked { type ipv4_addr; elements = { 203.0.113.7 } }
+  chain input { type filter hook input priority 0; policy accept; ip saddr @blocked drop; }
+  chain nat_pre { type nat hook prerouting priority dstnat - 5; policy accept; }
+}
+EOF
+bystander=$(inns "$gw" nft list table inet bystander)
+
+# The services in lan: IPv4 and IPv6, port 1381.
+started() {  # started PID FILE: waits for the first line of FILE
+  local i
+  for i in $(seq 300); do [ -s "$2" ] && return 0; kill -0 "$1" 2>/dev/null || return 1; sleep 0.05; done
+  return 1
+}
+ip netns exec "$lan" "$peer_exe" serve 192.0.2.10 1381 >"$work/svc4" & pids+=($!); started $! "$work/svc4"
+ip netns exec "$lan" "$peer_exe" serve 2001:db8:2::10 1381 >"$work/svc6" & pids+=($!); started $! "$work/svc6"
+
+server_pid= control4= control6=
+start_server() {  # start_server NAME ARGS...: the server in gw, control ports read from stdout
+  local name=$1; shift
+  ip netns exec "$gw" "$server_exe" --listen 192.0.2.254:0 --listen '[2001:db8:2::fe]:0' \
+    --allow 192.0.2.0/24 --allow 2001:db8::/32 --admin off --log-level debug "$@" \
+    >"$work/$name.out" 2>"$work/$name.err" &
+  server_pid=$!; pids+=($server_pid)
+  local i
+  for i in $(seq 300); do
+    [ "$(grep -c ^listening "$work/$name.out")" -ge 2 ] && break
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  control4=$(sed -n 's/^listening 192.0.2.254:\([0-9]*\)$/\1/p' "$work/$name.out")
+  control6=$(sed -n 's/^listening \[2001:db8:2::fe\]:\([0-9]*\)$/\1/p' "$work/$name.out")
+  [ -n "$control4" ] && [ -n "$control6" ]
+}
+declare -A map_pid=()
+reply=
+map() {  # map MAPPED [CONTROL_ADDRESS]: vellbrook-map in lan; the server's reply in $reply
+  local mapped=$1 control=${2:-192.0.2.254:$control4}
+  ip netns exec "$lan" "$map_exe" "$control" 1381 "$mapped" >"$work/map$mapped" 2>&1 &
+  map_pid[$mapped]=$!; pids+=($!)
+  local i
+  for i in $(seq 300); do [ -s "$work/map$mapped" ] && break; sleep 0.05; done
+  reply=$(head -n1 "$work/map$mapped")
+}
+element() {  # element FAMILY PORT: true when our map holds the port
+  inns "$gw" nft list map inet vellbrook "ports_$1" 2>/dev/null | grep -qE "[{ ,]$2 (counter [^:]*)?:"
+}
+our_tables() { inns "$gw" nft list tables | grep -c '^table inet vellbrook$'; }
+
+declare -a results=()
+failures=0
+check() {  # check NAME EXPECTED ACTUAL
+  if [ "$2" = "$3" ]; then results+=("PASS  $1")
+  else results+=("FAIL  $1: expected '$2', got '$3'"); failures=$((failures + 1)); fi
+}
+visit() {  # visit NS ADDRESS PORT: "peer ADDRESS / echo ok N" on one line
+  inns "$1" "$peer_exe" visit "$2" "$3" 1048576 2>&1 | tr '\n' ' ' | sed 's/ $//'
+}
+
+# --- auto mode: gateway, from gw itself, hairpin, IPv6, refusals, release ---------------------
+start_server auto || { cat "$work/auto.err"; exit 1; }
+check "nat chosen and logged" 1 "$(grep -c 'forwarding: nat' "$work/auto.err")"
+map 40001; check "gateway: mapping made" "OK 40001 -> 192.0.2.10:1381" "$reply"
+check "gateway: one element" yes "$(element v4 40001 && echo yes)"
+check "gateway: visitor in wan, byte-exact, its own address seen" \
+  "peer 198.51.100.1 echo ok 1048576" "$(visit "$wan" 198.51.100.254 40001)"
+check "connection from gw itself" "peer 198.51.100.254 echo ok 1048576" \
+  "$(visit "$gw" 198.51.100.254 40001)"
+check "hairpin from lan2 (masqueraded)" "peer 192.0.2.254 echo ok 1048576" \
+  "$(visit "$lan2" 198.51.100.254 40001)"
+map 40002 "[2001:db8:2::fe]:$control6"
+check "IPv6: mapping made over IPv6" "OK 40002 -> [2001:db8:2::10]:1381" "$reply"
+check "IPv6: element in the IPv6 map" yes "$(element v6 40002 && echo yes)"
+check "IPv6: visitor in wan reaches the IPv6 service" \
+  "peer 2001:db8:100::1 echo ok 1048576" "$(visit "$wan" 2001:db8:100::fe 40002)"
+
+ip netns exec "$gw" "$peer_exe" serve 0.0.0.0 40003 >"$work/squatter" & pids+=($!); started $! "$work/squatter"
+map 40003; check "port in use: refused" "ERROR port in use" "$reply"
+check "port in use: no element" no "$(element v4 40003 && echo yes || echo no)"
+
+# Release: an open flow ends at its next packet, and a new visitor is refused.
+ip netns exec "$wan" "$peer_exe" hold 198.51.100.254 40001 20 >"$work/hold" 2>&1 & hold=$!; pids+=($hold)
+started $hold "$work/hold"
+check "release: flow open before" "peer 198.51.100.1" "$(head -n1 "$work/hold")"
+kill -TERM "${map_pid[40001]}"
+wait "$hold"; hold_status=$?
+check "release: open flow ended" "0 ended" "$hold_status $(tail -n1 "$work/hold")"
+check "release: element gone" no "$(element v4 40001 && echo yes || echo no)"
+check "release: no tracked flow to the service left" 0 \
+  "$(inns "$gw" conntrack -L -p tcp --orig-port-dst 40001 --reply-src 192.0.2.10 2>/dev/null | wc -l)"
+check "release: new visitor refused" "cannot connect: Connection refused" \
+  "$(visit "$wan" 198.51.100.254 40001)"
+
+# A request the kernel refuses (here: our table was flushed away, as a firewall reload
+# does) gets the kernel's reason, and nothing is left: no element, no listener on the port.
+inns "$gw" nft delete table inet vellbrook
+map 40004
+check "kernel refusal: reason given" yes \
+  "$([[ $reply =~ ^ERROR\ cannot\ map\ the\ port\ \(.+\)$ ]] && echo yes || echo "$reply")"
+ip netns exec "$gw" "$peer_exe" serve 0.0.0.0 40004 >"$work/retaken" & pids+=($!)
+started $! "$work/retaken"
+check "kernel refusal: nothing installed, the port free" "0 ready" \
+  "$(our_tables) $(cat "$work/retaken")"
+
+# --- kill -9, then a restart: one table of ours, mapping again -------------------------------
+kill -9 "$server_pid"; wait "$server_pid" 2>/dev/null
+start_server crashed || { cat "$work/crashed.err"; exit 1; }
+map 40007; check "crashed run: mapping made" "OK 40007 -> 192.0.2.10:1381" "$reply"
+ip netns exec "$wan" "$peer_exe" hold 198.51.100.254 40007 20 >"$work/hold2" 2>&1 & hold=$!
+pids+=($hold); started $hold "$work/hold2"
+kill -9 "$server_pid"; wait "$server_pid" 2>/dev/null
+check "kill -9 leaves the table behind" "1 yes" "$(our_tables) $(element v4 40007 && echo yes)"
+sleep 0.5
+check "kill -9: the kernel still forwards the open flow" "running" \
+  "$(kill -0 $hold 2>/dev/null && echo running)"
+start_server restarted || { cat "$work/restarted.err"; exit 1; }
+check "restart: one table of ours, stale element gone" "1 no" \
+  "$(our_tables) $(element v4 40007 && echo yes || echo no)"
+wait "$hold"; hold_status=$?
+check "restart: the stale mapping's open flow ended" "0 ended" "$hold_status $(tail -n1 "$work/hold2")"
+map 40005; check "restart: maps again" "OK 40005 -> 192.0.2.10:1381" "$reply"
+check "restart: visitor reaches the service" "peer 198.51.100.1 echo ok 1048576" \
+  "$(visit "$wan" 198.51.100.254 40005)"
+
+# --- clean stop -----------------------------------------------------------------------------
+kill -TERM "$server_pid"; wait "$server_pid"; stop_status=$?
+check "clean stop: exit status 0" 0 "$stop_status"
+check "clean stop: nothing of ours left" 0 "$(our_tables)"
+
+# --- masquerade always: the service sees the gateway ------------------------------------------
+start_server always --masquerade always || { cat "$work/always.err"; exit 1; }
+map 40006; check "masquerade always: mapping made" "OK 40006 -> 192.0.2.10:1381" "$reply"
+check "masquerade always: service sees gw" "peer 192.0.2.254 echo ok 1048576" \
+  "$(visit "$wan" 198.51.100.254 40006)"
+kill -TERM "$server_pid"; wait "$server_pid"
+
+# --- where NAT cannot work: lan does not forward ---------------------------------------------
+inns "$lan" "$server_exe" --listen 127.0.0.1:0 --admin off --forward nat >/dev/null 2>"$work/forced.err"
+check "--forward nat without forwarding: exit 1" 1 "$?"
+check "--forward nat without forwarding: says why" 1 "$(grep -c 'forwarding is off' "$work/forced.err")"
+
+check "other table in gw untouched" "$bystander" "$(inns "$gw" nft list table inet bystander)"
+
+printf '%s\n' "${results[@]}"
+if [ $failures -gt 0 ]; then
+  for log in "$work"/*.err; do echo "--- $log"; tail -n 20 "$log"; done
+  echo "$failures case(s) failed"
+  exit 1
+fi
+echo "all ${#results[@]} checks passed"
