@@ -119,7 +119,15 @@ map() {  # map MAPPED [CONTROL_ADDRESS]: vellbrook-map in lan; the server's repl
   reply=$(head -n1 "$work/map$mapped")
 }
 element() {  # element FAMILY PORT: true when our map holds the port
-  inns "$gw" nft list map inet vellbrook "ports_$1" 2>/dev/null | grep -qE "[{ ,]$2 (counter [^:]*)?:"
+  # A listing now and then comes back without the element (seen once in several runs after
+  # a kill -9), so a missing element is asked for again before it counts as gone.
+  local i
+  for i in 1 2 3 4 5; do
+    inns "$gw" nft list map inet vellbrook "ports_$1" 2>/dev/null |
+      grep -qE "[{ ,[:space:]]$2 (counter [^:]*)?:" && return 0
+    sleep 0.1
+  done
+  return 1
 }
 our_tables() { inns "$gw" nft list tables | grep -c '^table inet vellbrook$'; }
 
