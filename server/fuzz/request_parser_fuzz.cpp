@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "request_parser.h"
+#include "control/request_parser.h"
 
 namespace {
 

@@ -17,13 +17,13 @@
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "config.h"
-#include "descriptor_limit.h"
-#include "forward_mode.h"
-#include "log.h"
-#include "options.h"
+#include "config/config.h"
+#include "platform/descriptor_limit.h"
+#include "forward/forward_mode.h"
+#include "common/log.h"
+#include "config/options.h"
 #include "server.h"
-#include "service_manager.h"
+#include "platform/service_manager.h"
 #ifdef VELLBROOK_ADMIN_ENDPOINT
 #include "admin/admin_endpoint.h"
 #endif

@@ -13,13 +13,13 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "accept_backoff.h"
-#include "log.h"
-#include "relay_forwarder.h"
+#include "common/accept_backoff.h"
+#include "common/log.h"
+#include "forward/relay/relay_forwarder.h"
 #ifdef __linux__
-#include "nat_forwarder.h"
+#include "forward/nat/nat_forwarder.h"
 #endif
-#include "socket_tuning.h"
+#include "platform/socket_tuning.h"
 
 namespace vellbrook::server {
 namespace {

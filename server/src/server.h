@@ -17,10 +17,10 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "config.h"
-#include "control_session.h"
-#include "forwarder.h"
-#include "mapping_table.h"
+#include "config/config.h"
+#include "control/control_session.h"
+#include "forward/forwarder.h"
+#include "control/mapping_table.h"
 
 namespace vellbrook::server {
 

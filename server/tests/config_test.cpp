@@ -1,5 +1,5 @@
 // Address blocks, endpoints and the server's command line.
-#include "config.h"
+#include "config/config.h"
 
 #include <gtest/gtest.h>
 

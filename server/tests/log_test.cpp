@@ -1,5 +1,5 @@
 // The limiter of repeated log lines: a few of each kind per window, kinds apart.
-#include "log.h"
+#include "common/log.h"
 
 #include <gtest/gtest.h>
 

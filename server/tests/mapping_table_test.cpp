@@ -1,7 +1,7 @@
 // The mapping table's admission rules without a network: port range, takeover, quotas (IPv6
 // clients by prefix), the loop check, and how often the loop check asks for the host's
 // addresses.
-#include "mapping_table.h"
+#include "control/mapping_table.h"
 
 #include <gtest/gtest.h>
 

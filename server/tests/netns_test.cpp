@@ -13,7 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "socket_tuning.h"
+#include "platform/socket_tuning.h"
 #include "test_support.h"
 
 namespace vellbrook::server {

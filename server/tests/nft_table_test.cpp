@@ -1,6 +1,6 @@
 // Reading our maps' elements back from nft's listing, which is how a restart finds the
 // mappings a crashed run left behind.
-#include "nft_table.h"
+#include "forward/nat/nft_table.h"
 
 #include <gtest/gtest.h>
 

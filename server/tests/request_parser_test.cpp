@@ -1,5 +1,5 @@
 // The mapping request grammar, as a table of requests and what they mean.
-#include "request_parser.h"
+#include "control/request_parser.h"
 
 #include <optional>
 #include <ostream>

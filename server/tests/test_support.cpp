@@ -3,7 +3,7 @@
 
 #include <future>
 
-#include "log.h"
+#include "common/log.h"
 
 #include <asio/detached.hpp>
 #include <asio/read.hpp>

@@ -17,7 +17,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "config.h"
+#include "config/config.h"
 #include "server.h"
 
 namespace vellbrook::server::testing_support {

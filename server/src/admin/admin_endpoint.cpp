@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "admin/status_page.h"
-#include "log.h"
+#include "common/log.h"
 
 namespace vellbrook::server::admin {
 

@@ -13,7 +13,7 @@
 #include <httplib.h>
 
 #include "admin/render.h"
-#include "log.h"
+#include "common/log.h"
 
 namespace vellbrook::server::admin {
 namespace {

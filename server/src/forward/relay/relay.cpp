@@ -1,0 +1,203 @@
+// A relayed connection: the target leg's connect, then one transfer coroutine per direction.
+#include "forward/relay/relay.h"
+
+#include <chrono>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "common/log.h"
+#include "forward/relay/relay_forwarder.h"
+#include "common/visitor_log.h"
+#include "platform/socket_tuning.h"
+
+namespace vellbrook::server {
+namespace {
+
+using asio::ip::tcp;
+
+// A target that never answers must not hold the visitor's connection for minutes.
+constexpr auto kConnectTimeout = std::chrono::seconds(10);
+
+}  // namespace
+
+void OutboundLegs::Remove(const Leg& leg) {
+  auto [first, last] = legs_.equal_range(leg.first);
+  for (auto it = first; it != last; ++it) {
+    if (it->second == leg.second) {
+      legs_.erase(it);
+      return;
+    }
+  }
+}
+
+Relay::Relay(RelayShared& shared, std::shared_ptr<RelayMapping> mapping, Socket inbound,
+             const tcp::endpoint& from)
+    : shared_(shared),
+      mapping_(std::move(mapping)),
+      inbound_(std::move(inbound)),
+      outbound_(shared.io),
+      from_(from) {
+  mapping_->RelayStarted(this);
+}
+
+Relay::~Relay() {
+  if (registered_) shared_.legs.Remove(leg_);
+  mapping_->RelayEnded(this);
+  LogVisitorLeft(from_, mapping_->MappedPort(), std::chrono::steady_clock::now() - started_,
+                 to_target_, to_visitor_);
+}
+
+bool Relay::IdleFor(std::chrono::steady_clock::time_point now, std::chrono::seconds limit) {
+  const std::uint64_t bytes = to_target_ + to_visitor_;
+  if (bytes != swept_bytes_) {
+    swept_bytes_ = bytes;
+    quiet_since_ = now;
+    return false;
+  }
+  return now - quiet_since_ >= limit;
+}
+
+void Relay::Close() {
+  asio::error_code ignored;
+  inbound_.close(ignored);
+  outbound_.close(ignored);
+}
+
+Relay::Task<void> Relay::Run(std::shared_ptr<Relay> self) {
+  const tcp::endpoint target = mapping_->Target();
+  asio::error_code ec;
+  constexpr asio::use_awaitable_t<Executor> await;
+
+  outbound_.open(target.protocol(), ec);
+  asio::steady_timer watchdog(shared_.io, kConnectTimeout);
+  watchdog.async_wait([weak = std::weak_ptr<Relay>(self)](const asio::error_code& e) {
+    if (auto relay = weak.lock(); relay && !e) relay->outbound_.close();
+  });
+  if (!ec) co_await outbound_.async_connect(target, asio::redirect_error(await, ec));
+  watchdog.cancel();
+  if (mapping_->Closed()) co_return;
+  if (ec) {
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+      ec = asio::error::timed_out;
+    }
+    Log(LogLevel::kWarning, mapping_->Name(), ": relay error: cannot reach ",
+        FormatEndpoint(target.address(), target.port()), ": ", ec.message());
+    Close();
+    co_return;
+  }
+  const tcp::endpoint local = outbound_.local_endpoint(ec);
+  if (!ec) {
+    leg_ = {{Unmapped(local.address()), local.port()}, {Unmapped(target.address()), target.port()}};
+    shared_.legs.Add(leg_);
+    registered_ = true;
+  }
+
+  // Keepalive on both legs: a visitor or a target that vanishes without a word must not hold
+  // its connection (and the mapping's slot) for ever. The visitor's leg has it, and no delay,
+  // from the mapping's listener already (accepted sockets inherit them).
+  outbound_.set_option(tcp::no_delay(true), ec);
+  EnableKeepalive(outbound_.native_handle(), shared_.keepalive);
+  inbound_.non_blocking(true, ec);
+  outbound_.non_blocking(true, ec);
+  asio::co_spawn(shared_.io.get_executor(), Transfer(self, inbound_, outbound_, to_target_),
+                 asio::detached);
+  asio::co_spawn(shared_.io.get_executor(), Transfer(self, outbound_, inbound_, to_visitor_),
+                 asio::detached);
+}
+
+// One direction. Waits for readability without holding anything, then borrows a pipe (Linux)
+// or a buffer from the shared pools and moves data until the source has nothing more for
+// now. Each chunk is written in full before the next is read, so a slow reader holds the
+// writer back through the bounded socket buffers. The end of `from`'s stream becomes a
+// shutdown of `to`'s sending side.
+Relay::Task<void> Relay::Transfer([[maybe_unused]] std::shared_ptr<Relay> self, Socket& from,
+                                  Socket& to, std::uint64_t& count) {
+  constexpr asio::use_awaitable_t<Executor> await;
+  asio::error_code ec;
+  for (;;) {
+    // Readiness may have come before this coroutine ran, so read before the first wait.
+#ifdef __linux__
+    if (Pipe pipe = shared_.pipes.Take(); pipe.Valid()) {
+      bool pipe_empty = true;
+      co_await SpliceAvailable(from, to, pipe, count, ec, pipe_empty);
+      shared_.pipes.Give(pipe, pipe_empty);
+    } else {
+      co_await CopyAvailable(from, to, count, ec);
+    }
+#else
+    co_await CopyAvailable(from, to, count, ec);
+#endif
+    if (ec) break;
+    co_await from.async_wait(tcp::socket::wait_read, asio::redirect_error(await, ec));
+    if (ec) break;
+  }
+
+  if (ec == asio::error::eof && to.is_open() && !one_direction_ended_) {
+    one_direction_ended_ = true;
+    asio::error_code ignored;
+    to.shutdown(tcp::socket::shutdown_send, ignored);
+    co_return;  // the other direction goes on
+  }
+  // Both directions are done (closing sends the last end of stream), or one failed.
+  if (ec != asio::error::eof && ec != asio::error::operation_aborted &&
+      ec != asio::error::bad_descriptor && !mapping_->Closed() && LogEnabled(LogLevel::kDebug)) {
+    Log(LogLevel::kDebug, mapping_->Name(), ": relay from ",
+        FormatEndpoint(from_.address(), from_.port()), " ended: ", ec.message());
+  }
+  Close();
+}
+
+Relay::Task<void> Relay::CopyAvailable(Socket& from, Socket& to, std::uint64_t& count,
+                                       asio::error_code& ec) {
+  constexpr asio::use_awaitable_t<Executor> await;
+  auto buffer = shared_.buffers.Take();
+  for (;;) {
+    const std::size_t n = from.read_some(asio::buffer(buffer.get(), BufferPool::kBufferSize), ec);
+    if (ec) break;
+    std::size_t written = to.write_some(asio::buffer(buffer.get(), n), ec);
+    if (ec == asio::error::would_block) {
+      written = 0;
+      ec.clear();
+    }
+    if (!ec && written < n) {
+      co_await asio::async_write(to, asio::buffer(buffer.get() + written, n - written),
+                                 asio::redirect_error(await, ec));
+    }
+    if (ec) break;
+    count += n;
+  }
+  if (ec == asio::error::would_block) ec.clear();
+  shared_.buffers.Give(std::move(buffer));
+}
+
+#ifdef __linux__
+Relay::Task<void> Relay::SpliceAvailable(Socket& from, Socket& to, const Pipe& pipe,
+                                         std::uint64_t& count, asio::error_code& ec,
+                                         bool& pipe_empty) {
+  constexpr asio::use_awaitable_t<Executor> await;
+  for (;;) {
+    const std::size_t n = SpliceIntoPipe(from.native_handle(), pipe, ec);
+    if (n == 0) co_return;  // nothing more for now, the end, or an error
+    pipe_empty = false;
+    std::size_t pending = n;
+    while (pending > 0) {
+      const std::size_t m = SpliceFromPipe(pipe, to.native_handle(), pending, ec);
+      if (ec) co_return;
+      if (m == 0) {
+        co_await to.async_wait(tcp::socket::wait_write, asio::redirect_error(await, ec));
+        if (ec) co_return;
+      }
+      pending -= m;
+    }
+    pipe_empty = true;
+    count += n;
+  }
+}
+#endif
+
+}  // namespace vellbrook::server
