@@ -77,6 +77,24 @@ enum class Masquerade {
   kNever,   // none: the service always sees the visitor
 };
 
+// Which relayed connections start with a PROXY protocol header carrying the visitor's address:
+// those to the chosen target ports (the clients' local ports), or all. Off by default: a
+// service that does not expect the header takes it for the first bytes of the visitor's data.
+struct ProxyProtocol {
+  bool all = false;
+  std::vector<std::uint16_t> ports;
+  unsigned version = 2;  // 1 (a text line) or 2 (binary)
+  // The header version for a connection to `target_port`; 0: none.
+  unsigned VersionFor(std::uint16_t target_port) const {
+    if (all) return version;
+    for (const auto port : ports) {
+      if (port == target_port) return version;
+    }
+    return 0;
+  }
+  bool operator==(const ProxyProtocol&) const = default;
+};
+
 struct Config {
   // Empty: DefaultControlEndpoints() (the IPv6 one may fail quietly on a host without IPv6).
   std::vector<asio::ip::tcp::endpoint> listen;
@@ -100,6 +118,9 @@ struct Config {
   unsigned ipv6_prefix = 64;
   // A relayed connection with no data either way for this long is closed (0: never).
   std::chrono::seconds relay_idle_timeout{7200};
+  // Threads that move relayed data (0: one per core). The server's own thread is one of them.
+  unsigned relay_threads = 0;
+  ProxyProtocol proxy_protocol;
   // false: a mapping asked for from a loopback address listens on loopback only, so that a
   // local user cannot publish a service that trusts loopback.
   bool expose_loopback = false;

@@ -16,7 +16,8 @@ std::string RangeError(const char* unit, unsigned long long low, unsigned long l
 // A count such as a quota: a whole number within [Low, High].
 template <auto Member, std::size_t Low, std::size_t High>
 std::string ApplyCount(Config& config, const Values& values) {
-  auto n = ParseNumber<std::size_t>(values.front(), Low, High);
+  using Field = std::remove_reference_t<decltype(config.*Member)>;
+  auto n = ParseNumber<Field>(values.front(), static_cast<Field>(Low), static_cast<Field>(High));
   if (!n) return RangeError("a number", Low, High);
   config.*Member = *n;
   return {};
@@ -117,6 +118,40 @@ std::string ApplyIpv6Prefix(Config& config, const Values& values) {
 }
 Values ShowIpv6Prefix(const Config& config) { return {std::to_string(config.ipv6_prefix)}; }
 
+std::string ApplyProxyProtocol(Config& config, const Values& values) {
+  ProxyProtocol chosen;
+  chosen.version = config.proxy_protocol.version;
+  for (const auto& value : values) {
+    if (value == "off" && values.size() == 1) break;
+    if (value == "all" && values.size() == 1) {
+      chosen.all = true;
+      break;
+    }
+    auto port = ParseNumber<std::uint16_t>(value, 1, 65535);
+    if (!port) return "expects off, all, or target port numbers, not '" + value + "'";
+    chosen.ports.push_back(*port);
+  }
+  config.proxy_protocol = std::move(chosen);
+  return {};
+}
+Values ShowProxyProtocol(const Config& config) {
+  if (config.proxy_protocol.all) return {"all"};
+  if (config.proxy_protocol.ports.empty()) return {"off"};
+  Values out;
+  for (const auto port : config.proxy_protocol.ports) out.push_back(std::to_string(port));
+  return out;
+}
+
+std::string ApplyProxyProtocolVersion(Config& config, const Values& values) {
+  auto version = ParseNumber<unsigned>(values.front(), 1, 2);
+  if (!version) return "expects 1 or 2";
+  config.proxy_protocol.version = *version;
+  return {};
+}
+Values ShowProxyProtocolVersion(const Config& config) {
+  return {std::to_string(config.proxy_protocol.version)};
+}
+
 std::string ApplyExposeLoopback(Config& config, const Values& values) {
   if (values.front() != "yes" && values.front() != "no") return "expects yes or no";
   config.expose_loopback = values.front() == "yes";
@@ -211,6 +246,18 @@ const OptionEntry kOptions[] = {
      "a relayed connection with no data either way for this long is closed; 0 never",
      ApplyDuration<&Config::relay_idle_timeout, std::chrono::seconds, 0, 2'592'000>,
      ShowDuration<&Config::relay_idle_timeout, std::chrono::seconds>},
+    {"relay-threads", "N", ValueKind::kInteger,
+     "threads that move relayed data, the server's own among them; 0 is one per core. A change "
+     "needs a restart",
+     ApplyCount<&Config::relay_threads, 0, 256>, ShowCount<&Config::relay_threads>},
+    {"proxy-protocol", "PORT", ValueKind::kTextList,
+     "relayed connections to these target ports (the clients' local ports), or all, start with "
+     "a PROXY protocol header carrying the visitor's address; only for services that expect "
+     "it; off",
+     ApplyProxyProtocol, ShowProxyProtocol},
+    {"proxy-protocol-version", "1/2", ValueKind::kInteger,
+     "the PROXY protocol header's version: 2 (binary) or 1 (a text line)",
+     ApplyProxyProtocolVersion, ShowProxyProtocolVersion},
     {"expose-loopback", "yes/no", ValueKind::kText,
      "whether mappings asked for from a loopback address also listen on map-bind, not only on "
      "loopback",

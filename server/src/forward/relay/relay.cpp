@@ -10,9 +10,11 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <asio/post.hpp>
+
 #include "common/log.h"
-#include "forward/relay/relay_forwarder.h"
 #include "common/visitor_log.h"
+#include "forward/relay/proxy_header.h"
 #include "platform/socket_tuning.h"
 
 namespace vellbrook::server {
@@ -26,6 +28,7 @@ constexpr auto kConnectTimeout = std::chrono::seconds(10);
 }  // namespace
 
 void OutboundLegs::Remove(const Leg& leg) {
+  std::lock_guard lock(mutex_);
   auto [first, last] = legs_.equal_range(leg.first);
   for (auto it = first; it != last; ++it) {
     if (it->second == leg.second) {
@@ -35,25 +38,28 @@ void OutboundLegs::Remove(const Leg& leg) {
   }
 }
 
-Relay::Relay(RelayShared& shared, std::shared_ptr<RelayMapping> mapping, Socket inbound,
-             const tcp::endpoint& from)
-    : shared_(shared),
-      mapping_(std::move(mapping)),
+Relay::Relay(RelayWorker& worker, OutboundLegs& legs, std::shared_ptr<Owner> owner,
+             Socket inbound, const RelayStart& start)
+    : worker_(worker),
+      legs_(legs),
+      owner_(std::move(owner)),
       inbound_(std::move(inbound)),
-      outbound_(shared.io),
-      from_(from) {
-  mapping_->RelayStarted(this);
-}
+      outbound_(worker.io),
+      start_(start) {}
 
 Relay::~Relay() {
-  if (registered_) shared_.legs.Remove(leg_);
-  mapping_->RelayEnded(this);
-  LogVisitorLeft(from_, mapping_->MappedPort(), std::chrono::steady_clock::now() - started_,
-                 to_target_, to_visitor_);
+  if (registered_) legs_.Remove(leg_);
+  owner_->RelayEnded(*this);
+  LogVisitorLeft(start_.from, owner_->MappedPort(), std::chrono::steady_clock::now() - started_,
+                 ToTarget(), ToVisitor());
+}
+
+void Relay::CloseFromAnyThread() {
+  asio::post(worker_.io, [self = shared_from_this()] { self->Close(); });
 }
 
 bool Relay::IdleFor(std::chrono::steady_clock::time_point now, std::chrono::seconds limit) {
-  const std::uint64_t bytes = to_target_ + to_visitor_;
+  const std::uint64_t bytes = ToTarget() + ToVisitor();
   if (bytes != swept_bytes_) {
     swept_bytes_ = bytes;
     quiet_since_ = now;
@@ -69,23 +75,26 @@ void Relay::Close() {
 }
 
 Relay::Task<void> Relay::Run(std::shared_ptr<Relay> self) {
-  const tcp::endpoint target = mapping_->Target();
+  const tcp::endpoint target = owner_->Target();
   asio::error_code ec;
   constexpr asio::use_awaitable_t<Executor> await;
 
   outbound_.open(target.protocol(), ec);
-  asio::steady_timer watchdog(shared_.io, kConnectTimeout);
+  // The first bytes (a request, or the PROXY header) leave at once, and the connect's last
+  // ACK carries nothing to wait for.
+  if (!ec) outbound_.set_option(tcp::no_delay(true), ec);
+  asio::steady_timer watchdog(worker_.io, kConnectTimeout);
   watchdog.async_wait([weak = std::weak_ptr<Relay>(self)](const asio::error_code& e) {
     if (auto relay = weak.lock(); relay && !e) relay->outbound_.close();
   });
   if (!ec) co_await outbound_.async_connect(target, asio::redirect_error(await, ec));
   watchdog.cancel();
-  if (mapping_->Closed()) co_return;
+  if (owner_->Closed()) co_return;
   if (ec) {
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
       ec = asio::error::timed_out;
     }
-    Log(LogLevel::kWarning, mapping_->Name(), ": relay error: cannot reach ",
+    Log(LogLevel::kWarning, owner_->Name(), ": relay error: cannot reach ",
         FormatEndpoint(target.address(), target.port()), ": ", ec.message());
     Close();
     co_return;
@@ -93,21 +102,41 @@ Relay::Task<void> Relay::Run(std::shared_ptr<Relay> self) {
   const tcp::endpoint local = outbound_.local_endpoint(ec);
   if (!ec) {
     leg_ = {{Unmapped(local.address()), local.port()}, {Unmapped(target.address()), target.port()}};
-    shared_.legs.Add(leg_);
+    legs_.Add(leg_);
     registered_ = true;
   }
 
   // Keepalive on both legs: a visitor or a target that vanishes without a word must not hold
   // its connection (and the mapping's slot) for ever. The visitor's leg has it, and no delay,
   // from the mapping's listener already (accepted sockets inherit them).
-  outbound_.set_option(tcp::no_delay(true), ec);
-  EnableKeepalive(outbound_.native_handle(), shared_.keepalive);
+  EnableKeepalive(outbound_.native_handle(), start_.keepalive);
+  co_await SendProxyHeader(ec);
+  if (ec) {
+    if (!owner_->Closed()) {
+      Log(LogLevel::kWarning, owner_->Name(), ": relay error: cannot send the PROXY header: ",
+          ec.message());
+    }
+    Close();
+    co_return;
+  }
   inbound_.non_blocking(true, ec);
   outbound_.non_blocking(true, ec);
-  asio::co_spawn(shared_.io.get_executor(), Transfer(self, inbound_, outbound_, to_target_),
+  asio::co_spawn(worker_.io.get_executor(), Transfer(self, inbound_, outbound_, to_target_),
                  asio::detached);
-  asio::co_spawn(shared_.io.get_executor(), Transfer(self, outbound_, inbound_, to_visitor_),
+  asio::co_spawn(worker_.io.get_executor(), Transfer(self, outbound_, inbound_, to_visitor_),
                  asio::detached);
+}
+
+Relay::Task<void> Relay::SendProxyHeader(asio::error_code& ec) {
+  if (start_.proxy_header == 0) co_return;
+  // The visitor's leg as the visitor sees it: its own address, and the mapped address it
+  // reached.
+  const tcp::endpoint mapped = inbound_.local_endpoint(ec);
+  if (ec) co_return;
+  const std::string header = start_.proxy_header == 1 ? ProxyHeaderV1(start_.from, mapped)
+                                                      : ProxyHeaderV2(start_.from, mapped);
+  constexpr asio::use_awaitable_t<Executor> await;
+  co_await asio::async_write(outbound_, asio::buffer(header), asio::redirect_error(await, ec));
 }
 
 // One direction. Waits for readability without holding anything, then borrows a pipe (Linux)
@@ -116,16 +145,16 @@ Relay::Task<void> Relay::Run(std::shared_ptr<Relay> self) {
 // writer back through the bounded socket buffers. The end of `from`'s stream becomes a
 // shutdown of `to`'s sending side.
 Relay::Task<void> Relay::Transfer([[maybe_unused]] std::shared_ptr<Relay> self, Socket& from,
-                                  Socket& to, std::uint64_t& count) {
+                                  Socket& to, Count& count) {
   constexpr asio::use_awaitable_t<Executor> await;
   asio::error_code ec;
   for (;;) {
     // Readiness may have come before this coroutine ran, so read before the first wait.
 #ifdef __linux__
-    if (Pipe pipe = shared_.pipes.Take(); pipe.Valid()) {
+    if (Pipe pipe = worker_.pipes.Take(); pipe.Valid()) {
       bool pipe_empty = true;
       co_await SpliceAvailable(from, to, pipe, count, ec, pipe_empty);
-      shared_.pipes.Give(pipe, pipe_empty);
+      worker_.pipes.Give(pipe, pipe_empty);
     } else {
       co_await CopyAvailable(from, to, count, ec);
     }
@@ -145,17 +174,17 @@ Relay::Task<void> Relay::Transfer([[maybe_unused]] std::shared_ptr<Relay> self, 
   }
   // Both directions are done (closing sends the last end of stream), or one failed.
   if (ec != asio::error::eof && ec != asio::error::operation_aborted &&
-      ec != asio::error::bad_descriptor && !mapping_->Closed() && LogEnabled(LogLevel::kDebug)) {
-    Log(LogLevel::kDebug, mapping_->Name(), ": relay from ",
-        FormatEndpoint(from_.address(), from_.port()), " ended: ", ec.message());
+      ec != asio::error::bad_descriptor && !owner_->Closed() && LogEnabled(LogLevel::kDebug)) {
+    Log(LogLevel::kDebug, owner_->Name(), ": relay from ",
+        FormatEndpoint(From().address(), From().port()), " ended: ", ec.message());
   }
   Close();
 }
 
-Relay::Task<void> Relay::CopyAvailable(Socket& from, Socket& to, std::uint64_t& count,
+Relay::Task<void> Relay::CopyAvailable(Socket& from, Socket& to, Count& count,
                                        asio::error_code& ec) {
   constexpr asio::use_awaitable_t<Executor> await;
-  auto buffer = shared_.buffers.Take();
+  auto buffer = worker_.buffers.Take();
   for (;;) {
     const std::size_t n = from.read_some(asio::buffer(buffer.get(), BufferPool::kBufferSize), ec);
     if (ec) break;
@@ -169,15 +198,15 @@ Relay::Task<void> Relay::CopyAvailable(Socket& from, Socket& to, std::uint64_t& 
                                  asio::redirect_error(await, ec));
     }
     if (ec) break;
-    count += n;
+    Add(count, n);
   }
   if (ec == asio::error::would_block) ec.clear();
-  shared_.buffers.Give(std::move(buffer));
+  worker_.buffers.Give(std::move(buffer));
 }
 
 #ifdef __linux__
 Relay::Task<void> Relay::SpliceAvailable(Socket& from, Socket& to, const Pipe& pipe,
-                                         std::uint64_t& count, asio::error_code& ec,
+                                         Count& count, asio::error_code& ec,
                                          bool& pipe_empty) {
   constexpr asio::use_awaitable_t<Executor> await;
   for (;;) {
@@ -195,7 +224,7 @@ Relay::Task<void> Relay::SpliceAvailable(Socket& from, Socket& to, const Pipe& p
       pending -= m;
     }
     pipe_empty = true;
-    count += n;
+    Add(count, n);
   }
 }
 #endif

@@ -1,11 +1,14 @@
 // One relayed connection: a visitor's connection to a mapped port, the connection it opens to
-// the client's service (its target leg), and two transfer coroutines, one per direction.
+// the client's service (its target leg), and two transfer coroutines, one per direction. A
+// relay runs on one io thread; it knows whoever accepted it only through Relay::Owner.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -20,15 +23,16 @@
 
 namespace vellbrook::server {
 
-class RelayMapping;
-
 // The local and remote ends of every target leg the relays have open. Linux reuses an
 // ephemeral port for connections to different destinations, so a connection that comes back
 // into the server is recognised by both of its ends matching a leg.
 class OutboundLegs {
  public:
   using Leg = std::pair<asio::ip::tcp::endpoint, asio::ip::tcp::endpoint>;  // local, remote
-  void Add(const Leg& leg) { legs_.insert(leg); }
+  void Add(const Leg& leg) {
+    std::lock_guard lock(mutex_);
+    legs_.insert(leg);
+  }
   void Remove(const Leg& leg);
   // Whether a connection from `peer` is one of our legs. Its local end is asked for only when
   // `peer` is the local end of a leg, which is rare.
@@ -36,25 +40,47 @@ class OutboundLegs {
   bool Contains(const asio::ip::tcp::endpoint& peer, const Socket& accepted) const;
 
  private:
+  // Relays on every io thread add and remove legs; a connect and a close take it once each.
+  mutable std::mutex mutex_;
   std::multimap<asio::ip::tcp::endpoint, asio::ip::tcp::endpoint> legs_;
 };
 
-// What all relays of a server share: the pools they borrow from while data moves, and the
-// register of their target legs.
-struct RelayShared {
-  explicit RelayShared(asio::io_context& context) : io(context) {}
+// What the relays of one io thread share: the pools they borrow from while data moves.
+struct RelayWorker {
+  explicit RelayWorker(asio::io_context& context) : io(context) {}
   asio::io_context& io;
-  std::chrono::seconds keepalive{60};  // on both legs of every relayed connection
   BufferPool buffers{32};
 #ifdef __linux__
   PipePool pipes{32};
 #endif
-  OutboundLegs legs;
-  std::map<std::string, std::uint64_t> visitor_refusals;  // by reason, since the start
+};
+
+// How a relay starts: what it needs beyond its sockets, fixed for its lifetime.
+struct RelayStart {
+  std::uint64_t id = 0;                     // unique within its owner
+  asio::ip::tcp::endpoint from;             // the visitor
+  std::chrono::seconds keepalive{60};       // for the target leg
+  unsigned proxy_header = 0;                // PROXY protocol version to send first; 0: none
 };
 
 class Relay : public std::enable_shared_from_this<Relay> {
  public:
+  // What a relay asks of whoever accepted it (a mapping). Everything but RelayEnded is fixed
+  // or atomic, so a relay may ask it from any thread.
+  class Owner {
+   public:
+    virtual const std::string& Name() const = 0;
+    virtual const asio::ip::tcp::endpoint& Target() const = 0;
+    virtual std::uint16_t MappedPort() const = 0;
+    // True once the owner closes: a relay still connecting ends without a word.
+    virtual bool Closed() const = 0;
+    // The relay is going away (called on its own thread, from its destructor).
+    virtual void RelayEnded(const Relay& relay) = 0;
+
+   protected:
+    ~Owner() = default;
+  };
+
   // The relay's sockets and coroutines use the io_context's own executor type rather than
   // any_io_executor: it is smaller, and an idle relayed connection is mostly these objects.
   using Executor = asio::io_context::executor_type;
@@ -62,43 +88,59 @@ class Relay : public std::enable_shared_from_this<Relay> {
   template <typename T>
   using Task = asio::awaitable<T, Executor>;
 
-  Relay(RelayShared& shared, std::shared_ptr<RelayMapping> mapping, Socket inbound,
-        const asio::ip::tcp::endpoint& from);
+  // `owner` stays alive as long as the relay. `inbound` and the relay belong to `worker`'s
+  // io_context; `legs` is shared by every thread.
+  Relay(RelayWorker& worker, OutboundLegs& legs, std::shared_ptr<Owner> owner, Socket inbound,
+        const RelayStart& start);
   ~Relay();
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
-  // Connects the target leg, then starts both directions.
+  // Connects the target leg, then starts both directions. Runs on the worker's thread.
   Task<void> Run(std::shared_ptr<Relay> self);
+  // Closes both legs: on the relay's own thread only (see CloseFromAnyThread).
   void Close();
-  std::uint64_t ToTarget() const { return to_target_; }
-  std::uint64_t ToVisitor() const { return to_visitor_; }
-  const asio::ip::tcp::endpoint& From() const { return from_; }
-  // Called now and then by the idle sweep: true once no byte has moved either way for
-  // `limit` (measured from the first sweep that saw the connection's byte count unchanged,
-  // so the data path itself never reads a clock).
+  // Asks the relay's thread to close it.
+  void CloseFromAnyThread();
+  std::uint64_t Id() const { return start_.id; }
+  // Bytes moved so far; readable from any thread.
+  std::uint64_t ToTarget() const { return to_target_.load(std::memory_order_relaxed); }
+  std::uint64_t ToVisitor() const { return to_visitor_.load(std::memory_order_relaxed); }
+  const asio::ip::tcp::endpoint& From() const { return start_.from; }
+  // Called now and then by the idle sweep (always from the same thread): true once no byte has
+  // moved either way for `limit` (measured from the first sweep that saw the connection's byte
+  // count unchanged, so the data path itself never reads a clock).
   bool IdleFor(std::chrono::steady_clock::time_point now, std::chrono::seconds limit);
 
  private:
-  Task<void> Transfer(std::shared_ptr<Relay> self, Socket& from, Socket& to, std::uint64_t& count);
+  // A byte count with one writer (the relay's thread) and readers anywhere.
+  using Count = std::atomic<std::uint64_t>;
+  static void Add(Count& count, std::size_t n) {
+    count.store(count.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  }
+
+  // Sends the PROXY protocol header on the target leg, if the relay is to.
+  Task<void> SendProxyHeader(asio::error_code& ec);
+  Task<void> Transfer(std::shared_ptr<Relay> self, Socket& from, Socket& to, Count& count);
   // Moves what `from` has now to `to`; ends when `from` has nothing more for the moment
   // (error cleared) or for good (eof or another error).
-  Task<void> CopyAvailable(Socket& from, Socket& to, std::uint64_t& count, asio::error_code& ec);
+  Task<void> CopyAvailable(Socket& from, Socket& to, Count& count, asio::error_code& ec);
 #ifdef __linux__
-  Task<void> SpliceAvailable(Socket& from, Socket& to, const Pipe& pipe, std::uint64_t& count,
+  Task<void> SpliceAvailable(Socket& from, Socket& to, const Pipe& pipe, Count& count,
                              asio::error_code& ec, bool& pipe_empty);
 #endif
 
-  RelayShared& shared_;
-  std::shared_ptr<RelayMapping> mapping_;
+  RelayWorker& worker_;
+  OutboundLegs& legs_;
+  std::shared_ptr<Owner> owner_;
   Socket inbound_;
   Socket outbound_;
-  asio::ip::tcp::endpoint from_;
+  RelayStart start_;
   OutboundLegs::Leg leg_;
   bool registered_ = false;
   bool one_direction_ended_ = false;
-  std::uint64_t to_target_ = 0;
-  std::uint64_t to_visitor_ = 0;
+  Count to_target_{0};
+  Count to_visitor_{0};
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::uint64_t swept_bytes_ = ~std::uint64_t{0};  // both directions, at the last sweep
   std::chrono::steady_clock::time_point quiet_since_;
@@ -106,6 +148,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
 template <typename Socket>
 bool OutboundLegs::Contains(const asio::ip::tcp::endpoint& peer, const Socket& accepted) const {
+  std::lock_guard lock(mutex_);
   auto [first, last] = legs_.equal_range({Unmapped(peer.address()), peer.port()});
   if (first == last) return false;
   asio::error_code ec;

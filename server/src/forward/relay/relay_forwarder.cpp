@@ -6,6 +6,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -34,6 +35,10 @@ RelaySettings RelaySettingsOf(const Config& config) {
   settings.ipv6_prefix = config.ipv6_prefix;
   settings.keepalive = config.keepalive;
   settings.idle_timeout = config.relay_idle_timeout;
+  settings.threads = config.relay_threads > 0
+                         ? config.relay_threads
+                         : std::max(1u, std::thread::hardware_concurrency());
+  settings.proxy_protocol = config.proxy_protocol;
   return settings;
 }
 
@@ -57,24 +62,25 @@ std::string RelayMapping::Listen() {
   if (ec) return "cannot listen on the port (" + ec.message() + ")";
   // Set once here, these hold for every accepted connection.
   acceptor_.set_option(tcp::no_delay(true), ec);
-  EnableKeepalive(acceptor_.native_handle(), shared_.keepalive);
+  EnableKeepalive(acceptor_.native_handle(), settings_.keepalive);
   return {};
 }
 
 asio::awaitable<void> RelayMapping::AcceptRelays(std::shared_ptr<RelayMapping> self) {
   AcceptBackoff backoff;
   for (;;) {
-    Relay::Socket inbound(shared_.io);
+    RelayWorker& worker = shared_.NextWorker();
+    Relay::Socket inbound(worker.io);
     tcp::endpoint from;
     asio::error_code ec;
     co_await acceptor_.async_accept(inbound, from, asio::redirect_error(use_awaitable, ec));
-    if (closed_) co_return;
+    if (Closed()) co_return;
     if (ec) {
       LogRepeated(LogLevel::kWarning, name_ + ": accept failed: " + ec.message(), name_,
                   ": accept failed: ", ec.message());
       asio::steady_timer pause(shared_.io, backoff.Next());
       co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
-      if (closed_) co_return;
+      if (Closed()) co_return;
       continue;
     }
     backoff.Reset();
@@ -99,9 +105,14 @@ asio::awaitable<void> RelayMapping::AcceptRelays(std::shared_ptr<RelayMapping> s
     }
     ++per_visitor_[visitor];
     LogVisitorAccepted(from, MappedPort(), target_);
-    ++accepted_;
-    auto relay = std::make_shared<Relay>(shared_, self, std::move(inbound), from);
-    asio::co_spawn(shared_.io.get_executor(), relay->Run(relay), asio::detached);
+    RelayStart start;
+    start.id = ++accepted_;
+    start.from = from;
+    start.keepalive = settings_.keepalive;
+    start.proxy_header = settings_.proxy_protocol.VersionFor(target_.port());
+    auto relay = std::make_shared<Relay>(worker, shared_.legs, self, std::move(inbound), start);
+    relays_.emplace(start.id, Admitted{relay, visitor});
+    asio::co_spawn(worker.io, relay->Run(relay), asio::detached);
   }
 }
 
@@ -114,33 +125,53 @@ void RelayMapping::Refuse(const tcp::endpoint& visitor, const asio::ip::address&
 }
 
 void RelayMapping::Close() {
-  if (closed_) return;
-  closed_ = true;
+  if (Closed()) return;
+  closed_.store(true, std::memory_order_release);
   asio::error_code ignored;
   acceptor_.close(ignored);
-  for (Relay* relay : std::vector<Relay*>(relays_.begin(), relays_.end())) relay->Close();
+  for (const auto& relay : LiveRelays()) relay->CloseFromAnyThread();
 }
 
-void RelayMapping::RelayEnded(Relay* relay) {
-  relays_.erase(relay);
-  const auto visitor = AddressBlock(relay->From().address(), settings_.ipv6_prefix);
-  if (auto it = per_visitor_.find(visitor); it != per_visitor_.end() && --it->second == 0) {
-    per_visitor_.erase(it);
+std::vector<std::shared_ptr<Relay>> RelayMapping::LiveRelays() const {
+  // A relay that ends meanwhile on its own thread is only heard of later, by a post to this
+  // thread, so relays_ does not change while this walks it.
+  std::vector<std::shared_ptr<Relay>> live;
+  live.reserve(relays_.size());
+  for (const auto& [id, admitted] : relays_) {
+    if (auto relay = admitted.relay.lock()) live.push_back(std::move(relay));
   }
-  ended_to_target_ += relay->ToTarget();
-  ended_to_visitor_ += relay->ToVisitor();
+  return live;
+}
+
+void RelayMapping::RelayEnded(const Relay& relay) {
+  // Always by a post, even from this thread: the relay may be ending inside a walk over
+  // relays_ (when that walk held the last reference to it).
+  asio::post(shared_.io, [weak = weak_from_this(), id = relay.Id(), to_target = relay.ToTarget(),
+                          to_visitor = relay.ToVisitor()] {
+    if (auto mapping = weak.lock()) mapping->Ended(id, to_target, to_visitor);
+  });
+}
+
+void RelayMapping::Ended(std::uint64_t id, std::uint64_t to_target, std::uint64_t to_visitor) {
+  auto it = relays_.find(id);
+  if (it == relays_.end()) return;
+  // The block it was counted under, whatever ipv6-prefix says now.
+  if (auto visitor = per_visitor_.find(it->second.block);
+      visitor != per_visitor_.end() && --visitor->second == 0) {
+    per_visitor_.erase(visitor);
+  }
+  relays_.erase(it);
+  ended_to_target_ += to_target;
+  ended_to_visitor_ += to_visitor;
 }
 
 void RelayMapping::CloseIdle(std::chrono::steady_clock::time_point now, std::chrono::seconds limit) {
-  std::vector<Relay*> idle;
-  for (Relay* relay : relays_) {
-    if (relay->IdleFor(now, limit)) idle.push_back(relay);
-  }
-  for (Relay* relay : idle) {
+  for (const auto& relay : LiveRelays()) {
+    if (!relay->IdleFor(now, limit)) continue;
     Log(LogLevel::kDebug, name_, ": relay from ",
         FormatEndpoint(relay->From().address(), relay->From().port()), " idle for ",
         limit.count(), " s, closed");
-    relay->Close();
+    relay->CloseFromAnyThread();
   }
 }
 
@@ -150,7 +181,7 @@ MappingCounters RelayMapping::Counters() const {
   counters.connections_total = accepted_;
   std::uint64_t to_target = ended_to_target_;
   std::uint64_t to_visitor = ended_to_visitor_;
-  for (const Relay* relay : relays_) {
+  for (const auto& relay : LiveRelays()) {
     to_target += relay->ToTarget();
     to_visitor += relay->ToVisitor();
   }
@@ -164,14 +195,34 @@ MappingCounters RelayMapping::Counters() const {
 
 RelayForwarder::RelayForwarder(asio::io_context& io, RelaySettings settings)
     : shared_(io), settings_(settings), idle_sweep_(io) {
-  shared_.keepalive = settings_.keepalive;
+  shared_.workers.push_back(std::make_unique<RelayWorker>(io));
+  for (unsigned i = 1; i < std::max(1u, settings_.threads); ++i) {
+    auto& context = *thread_io_.emplace_back(std::make_unique<asio::io_context>(1));
+    thread_work_.push_back(asio::make_work_guard(context));
+    shared_.workers.push_back(std::make_unique<RelayWorker>(context));
+    threads_.emplace_back([&context] { context.run(); });
+  }
 }
 
-RelayForwarder::~RelayForwarder() { Stop(); }
+RelayForwarder::~RelayForwarder() {
+  Stop();
+  JoinThreads();
+}
+
+void RelayForwarder::JoinThreads() {
+  // Stop() asked every relay to close; each thread ends once its last relay has.
+  thread_work_.clear();
+  for (auto& thread : threads_) thread.join();
+  threads_.clear();
+}
 
 void RelayForwarder::SetSettings(RelaySettings settings) {
+  if (settings.threads != settings_.threads) {
+    Log(LogLevel::kWarning, "reload: relay-threads changed; that needs a restart, the relay "
+                            "keeps ", settings_.threads, " threads");
+    settings.threads = settings_.threads;
+  }
   settings_ = settings;
-  shared_.keepalive = settings_.keepalive;
   for (auto& [id, mapping] : mappings_) mapping->SetSettings(settings_);
   if (!mappings_.empty()) ArmIdleSweep();  // an idle timeout may have been switched on
 }

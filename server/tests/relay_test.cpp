@@ -1,0 +1,327 @@
+// The relay on several threads (release and caps), the per-visitor count across reloads, and
+// the PROXY protocol header: its bytes, when it is sent, and a real consumer reading it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <asio/read.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+#include "forward/relay/proxy_header.h"
+#include "test_support.h"
+
+namespace vellbrook::server {
+namespace {
+
+using namespace testing_support;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+std::string Request(std::uint16_t local, std::uint16_t mapped) {
+  return std::to_string(local) + "|" + std::to_string(mapped);
+}
+
+// Whether the server has ended the connection (its end of stream or a reset has arrived),
+// without waiting and without taking any data.
+bool EndedByServer(tcp::socket& socket) {
+  char byte;
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+TEST(RelayThreads, ReleaseDuringTrafficOnEveryThreadEndsEveryConnection) {
+  Config config = TestConfig();
+  config.relay_threads = 4;
+  ServerThread server(config);
+  Backend backend;
+  Client client;
+  const auto mapped = FreePort();
+  auto [control, reply] = client.Map(server.Control(), Request(backend.Port(), mapped));
+  ASSERT_THAT(reply, StartsWith("OK "));
+
+  // Connections go to the threads in turn: 16 give each thread four. Each has data in flight
+  // both ways (sent, echoed, not read yet) when the mapping is released.
+  constexpr int kConnections = 16;
+  const std::string chunk = PatternBytes(64 * 1024, 7);
+  std::vector<tcp::socket> relayed;
+  for (int i = 0; i < kConnections; ++i) {
+    relayed.push_back(client.Connect(Loopback(mapped)));
+    client.Send(relayed.back(), chunk);
+  }
+  ASSERT_TRUE(Eventually([&] { return backend.Accepted() == kConnections; }));
+
+  control.close();
+  for (auto& socket : relayed) {
+    EXPECT_TRUE(client.ReadToEnd(socket).has_value()) << "a relayed connection was left open";
+  }
+  EXPECT_TRUE(Eventually([&] { return backend.OpenConnections() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return PortIsFree(mapped); }));
+}
+
+// Several threads connect at once; the caps admit exactly their number, and every other
+// connection is closed on arrival.
+TEST(RelayThreads, CapsAdmitExactlyTheirNumberUnderParallelConnects) {
+  struct Row {
+    const char* what;
+    std::size_t per_mapping;
+    std::size_t per_visitor;
+    int admitted;
+  } const rows[] = {
+      {"per mapping", 6, 1000, 6},
+      {"per visitor (four visitors)", 1000, 2, 8},
+  };
+  constexpr std::size_t kThreads = 4;
+  constexpr int kEach = 6;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Config config = TestConfig();
+    config.relay_threads = 4;
+    config.max_connections_per_mapping = row.per_mapping;
+    config.max_connections_per_visitor = row.per_visitor;
+    ServerThread server(config);
+    Backend backend;
+    Client control_client;
+    const auto mapped = FreePort();
+    auto [control, reply] = control_client.Map(server.Control(), Request(backend.Port(), mapped));
+    ASSERT_THAT(reply, StartsWith("OK "));
+
+    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<std::vector<tcp::socket>> sockets(kThreads);
+    for (std::size_t t = 0; t < kThreads; ++t) clients.push_back(std::make_unique<Client>());
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string visitor = "127.0.0." + std::to_string(21 + t);
+        for (int i = 0; i < kEach; ++i) {
+          sockets[t].push_back(clients[t]->Connect(Loopback(mapped), visitor.c_str()));
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+
+    auto ended = [&] {
+      int n = 0;
+      for (auto& group : sockets) {
+        for (auto& socket : group) n += EndedByServer(socket) ? 1 : 0;
+      }
+      return n;
+    };
+    const int refused = static_cast<int>(kThreads) * kEach - row.admitted;
+    EXPECT_TRUE(Eventually([&] { return ended() == refused; })) << ended() << " closed";
+    EXPECT_EQ(backend.Accepted(), row.admitted);
+    EXPECT_EQ(ended(), refused);
+  }
+}
+
+// The per-visitor count of an open connection is given back under the block it was counted
+// under, even when ipv6-prefix changed meanwhile; otherwise the visitor's block stays full.
+TEST(RelayReload, EachConnectionIsGivenBackUnderTheBlockItWasCountedUnder) {
+  {
+    asio::io_context io;
+    tcp::acceptor probe(io);
+    asio::error_code ec;
+    probe.open(tcp::v6(), ec);
+    if (!ec) probe.bind(Loopback(0, "::1"), ec);
+    if (ec) GTEST_SKIP() << "no IPv6 loopback here: " << ec.message();
+  }
+  Config config = TestConfig();
+  config.listen = {Loopback(0, "::1")};
+  config.max_connections_per_visitor = 2;
+  config.ipv6_prefix = 64;
+  ServerThread server(config);
+  Backend backend("::1");
+  Client client;
+  const auto mapped = FreePort("::1");
+  auto [control, reply] = client.Map(server.Control(), Request(backend.Port(), mapped), "::1");
+  ASSERT_THAT(reply, StartsWith("OK "));
+  const auto to = Loopback(mapped, "::1");
+
+  {
+    auto a = client.Connect(to, "::1");
+    auto b = client.Connect(to, "::1");
+    ASSERT_TRUE(Eventually([&] { return backend.Accepted() == 2; }));
+    for (unsigned prefix : {128u, 64u}) {
+      config.ipv6_prefix = prefix;
+      server.Reconfigure(config);
+    }
+    config.ipv6_prefix = 128;
+    server.Reconfigure(config);
+  }  // both end while the prefix is 128
+  ASSERT_TRUE(Eventually([&] { return backend.OpenConnections() == 0; }));
+  config.ipv6_prefix = 64;
+  server.Reconfigure(config);
+
+  // The /64 block has both of its slots again, and still only two.
+  std::vector<tcp::socket> again;
+  for (int i = 0; i < 2; ++i) {
+    again.push_back(client.Connect(to, "::1"));
+    client.Send(again.back(), "x");
+    char byte = 0;
+    asio::read(again.back(), asio::buffer(&byte, 1));
+    EXPECT_EQ(byte, 'x') << "connection " << i << " was refused";
+  }
+  auto third = client.Connect(to, "::1");
+  EXPECT_EQ(client.ReadToEnd(third, 5s), std::optional<std::string>(""));
+  EXPECT_EQ(backend.Accepted(), 4);
+}
+
+std::string Bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (int v : values) out += static_cast<char>(v);
+  return out;
+}
+
+TEST(ProxyHeader, BothVersionsByteExact) {
+  const auto v2_start = Bytes({0x0d, 0x0a, 0x0d, 0x0a, 0x00, 0x0d, 0x0a, 0x51, 0x55, 0x49, 0x54,
+                               0x0a, 0x21});
+  struct Row {
+    const char* source;
+    std::uint16_t source_port;
+    const char* destination;
+    std::uint16_t destination_port;
+    std::string v1;
+    std::string v2;
+  } const rows[] = {
+      {"192.0.2.10", 51000, "198.51.100.1", 8080, "PROXY TCP4 192.0.2.10 198.51.100.1 51000 8080\r\n",
+       v2_start + Bytes({0x11, 0x00, 0x0c, 192, 0, 2, 10, 198, 51, 100, 1, 0xc7, 0x38, 0x1f,
+                         0x90})},
+      // A dual-stack listener sees IPv4 visitors as mapped IPv6 addresses.
+      {"::ffff:203.0.113.7", 1, "::ffff:198.51.100.1", 65535,
+       "PROXY TCP4 203.0.113.7 198.51.100.1 1 65535\r\n",
+       v2_start + Bytes({0x11, 0x00, 0x0c, 203, 0, 113, 7, 198, 51, 100, 1, 0x00, 0x01, 0xff,
+                         0xff})},
+      {"2001:db8::1", 443, "2001:db8:1::2", 25565, "PROXY TCP6 2001:db8::1 2001:db8:1::2 443 25565\r\n",
+       v2_start + Bytes({0x21, 0x00, 0x24, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                         0, 1, 0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0x01,
+                         0xbb, 0x63, 0xdd})},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.source);
+    const tcp::endpoint source(asio::ip::make_address(row.source), row.source_port);
+    const tcp::endpoint destination(asio::ip::make_address(row.destination), row.destination_port);
+    EXPECT_EQ(ProxyHeaderV1(source, destination), row.v1);
+    EXPECT_EQ(ProxyHeaderV2(source, destination), row.v2);
+  }
+}
+
+// What the service receives first, by setting: the header only where it was asked for.
+TEST(ProxyHeader, SentFirstOnlyToTheChosenTargets) {
+  struct Row {
+    const char* what;
+    std::function<void(ProxyProtocol&, std::uint16_t target)> set;
+    unsigned version;  // 0: no header expected
+  } const rows[] = {
+      {"off", [](ProxyProtocol&, std::uint16_t) {}, 0},
+      {"all, version 2", [](ProxyProtocol& p, std::uint16_t) { p.all = true; }, 2},
+      {"all, version 1",
+       [](ProxyProtocol& p, std::uint16_t) {
+         p.all = true;
+         p.version = 1;
+       },
+       1},
+      {"this target's port", [](ProxyProtocol& p, std::uint16_t target) { p.ports = {target}; }, 2},
+      {"another port only",
+       [](ProxyProtocol& p, std::uint16_t target) {
+         p.ports = {static_cast<std::uint16_t>(target == 1 ? 2 : target - 1)};
+       },
+       0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Backend backend("127.0.0.1", Backend::Mode::kGreet, "hi");
+    Config config = TestConfig();
+    row.set(config.proxy_protocol, backend.Port());
+    ServerThread server(config);
+    Client client;
+    const auto mapped = FreePort();
+    auto [control, reply] = client.Map(server.Control(), Request(backend.Port(), mapped));
+    ASSERT_THAT(reply, StartsWith("OK "));
+    auto received = backend.NextReceived();
+    auto visitor = client.Connect(Loopback(mapped), "127.0.0.9");
+    const tcp::endpoint visitor_end = visitor.local_endpoint();
+    client.Send(visitor, "data");
+    visitor.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(client.ReadToEnd(visitor), "hi");
+    ASSERT_EQ(received.wait_for(10s), std::future_status::ready);
+    const tcp::endpoint reached = Loopback(mapped);
+    const std::string header = row.version == 0   ? ""
+                               : row.version == 1 ? ProxyHeaderV1(visitor_end, reached)
+                                                  : ProxyHeaderV2(visitor_end, reached);
+    EXPECT_EQ(received.get(), header + "data");
+  }
+}
+
+// A service that no one here wrote reads the header: haproxy with accept-proxy logs the
+// visitor's address as the client's. Its listener is a socket this test opened on a port the
+// kernel picked, handed over as an inherited descriptor.
+TEST(ProxyHeader, HaproxyWithAcceptProxyLogsTheVisitorsAddress) {
+  const char* haproxy = "/usr/sbin/haproxy";
+  if (access(haproxy, X_OK) != 0) GTEST_SKIP() << haproxy << " is not installed (Debian: haproxy)";
+
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);  // inherited: no close-on-exec
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const auto haproxy_port = ntohs(address.sin_port);
+
+  Backend backend;
+  const std::string config_path =
+      testing::TempDir() + "vellbrook-haproxy-" + std::to_string(getpid()) + ".cfg";
+  {
+    std::ofstream cfg(config_path);
+    cfg << "global\n  log stdout format raw local0 info\n"
+           "defaults\n  mode tcp\n  log global\n  timeout connect 5s\n  timeout client 30s\n"
+           "  timeout server 30s\n"
+           "frontend visitors\n  bind fd@"
+        << listener << " accept-proxy\n"
+        << "  log-format \"visitor %ci:%cp\"\n  default_backend service\n"
+           "backend service\n  server echo 127.0.0.1:"
+        << backend.Port() << "\n";
+  }
+  ChildProcess proxy({haproxy, "-db", "-f", config_path}, /*with_stderr=*/true);
+  ::close(listener);  // haproxy holds it now
+  ASSERT_TRUE(proxy.started());
+
+  Config config = TestConfig();
+  config.proxy_protocol.ports = {haproxy_port};
+  ServerThread server(config);
+  Client client;
+  const auto mapped = FreePort();
+  auto [control, reply] = client.Map(server.Control(), Request(haproxy_port, mapped));
+  ASSERT_THAT(reply, StartsWith("OK "));
+  auto visitor = client.Connect(Loopback(mapped), "127.0.0.9");
+  const std::string expected =
+      "visitor 127.0.0.9:" + std::to_string(visitor.local_endpoint().port());
+  client.Send(visitor, "through haproxy");
+  visitor.shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(client.ReadToEnd(visitor), "through haproxy");
+
+  std::string lines;
+  for (int i = 0; i < 50 && lines.find(expected) == std::string::npos; ++i) {
+    const std::string line = proxy.ReadLine(10000);
+    lines += line + "\n";
+    if (line.find("<end>") != std::string::npos) break;
+  }
+  EXPECT_THAT(lines, HasSubstr(expected));
+  proxy.Signal(SIGTERM);
+  proxy.Wait();
+  std::remove(config_path.c_str());
+}
+
+}  // namespace
+}  // namespace vellbrook::server
