@@ -49,7 +49,7 @@ TEST(RelayThreads, ReleaseDuringTrafficOnEveryThreadEndsEveryConnection) {
   auto [control, reply] = client.Map(server.Control(), Request(backend.Port(), mapped));
   ASSERT_THAT(reply, StartsWith("OK "));
 
-  // 16 connections open at once spread over the four threads. Each has data in flight
+  // Connections go to the threads in turn: 16 give each thread four. Each has data in flight
   // both ways (sent, echoed, not read yet) when the mapping is released.
   constexpr int kConnections = 16;
   const std::string chunk = PatternBytes(64 * 1024, 7);

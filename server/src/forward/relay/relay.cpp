@@ -45,12 +45,9 @@ Relay::Relay(RelayWorker& worker, OutboundLegs& legs, std::shared_ptr<Owner> own
       owner_(std::move(owner)),
       inbound_(std::move(inbound)),
       outbound_(worker.io),
-      start_(start) {
-  worker_.relays.fetch_add(1, std::memory_order_relaxed);
-}
+      start_(start) {}
 
 Relay::~Relay() {
-  worker_.relays.fetch_sub(1, std::memory_order_relaxed);
   if (registered_) legs_.Remove(leg_);
   owner_->RelayEnded(*this);
   LogVisitorLeft(start_.from, owner_->MappedPort(), std::chrono::steady_clock::now() - started_,

@@ -45,12 +45,10 @@ class OutboundLegs {
   std::multimap<asio::ip::tcp::endpoint, asio::ip::tcp::endpoint> legs_;
 };
 
-// What the relays of one io thread share: the pools they borrow from while data moves, and
-// how many relays it runs (written by relays on any thread, read to pick a thread).
+// What the relays of one io thread share: the pools they borrow from while data moves.
 struct RelayWorker {
   explicit RelayWorker(asio::io_context& context) : io(context) {}
   asio::io_context& io;
-  std::atomic<std::size_t> relays{0};
   BufferPool buffers{32};
 #ifdef __linux__
   PipePool pipes{32};

@@ -2,7 +2,6 @@
 #include "forward/relay/relay_forwarder.h"
 
 #include <algorithm>
-#include <optional>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -26,22 +25,6 @@ using asio::ip::tcp;
 // How often idle relays are looked for: a tenth of the limit, within these bounds.
 constexpr auto kIdleSweepShortest = std::chrono::milliseconds(100);
 constexpr auto kIdleSweepLongest = std::chrono::milliseconds(60'000);
-
-// Moves an accepted connection to another io_context; nullopt when it cannot (then `socket`
-// still holds it).
-std::optional<Relay::Socket> HandOver(Relay::Socket& socket, const tcp& protocol,
-                                      asio::io_context& to) {
-  asio::error_code ec;
-  const auto descriptor = socket.release(ec);
-  if (ec) return std::nullopt;
-  Relay::Socket handed(to);
-  handed.assign(protocol, descriptor, ec);
-  if (ec) {
-    socket.assign(protocol, descriptor, ec);
-    return std::nullopt;
-  }
-  return handed;
-}
 
 }  // namespace
 
@@ -86,7 +69,8 @@ std::string RelayMapping::Listen() {
 asio::awaitable<void> RelayMapping::AcceptRelays(std::shared_ptr<RelayMapping> self) {
   AcceptBackoff backoff;
   for (;;) {
-    Relay::Socket inbound(shared_.io);
+    RelayWorker& worker = shared_.NextWorker();
+    Relay::Socket inbound(worker.io);
     tcp::endpoint from;
     asio::error_code ec;
     co_await acceptor_.async_accept(inbound, from, asio::redirect_error(use_awaitable, ec));
@@ -119,12 +103,6 @@ asio::awaitable<void> RelayMapping::AcceptRelays(std::shared_ptr<RelayMapping> s
       Refuse(from, visitor, full);
       continue;
     }
-    RelayWorker* worker = &shared_.WorkerForNext();
-    std::optional<Relay::Socket> handed;
-    if (&worker->io != &shared_.io) {
-      handed = HandOver(inbound, from.protocol(), worker->io);
-      if (!handed) worker = shared_.workers.front().get();  // it stays here
-    }
     ++per_visitor_[visitor];
     LogVisitorAccepted(from, MappedPort(), target_);
     RelayStart start;
@@ -132,10 +110,9 @@ asio::awaitable<void> RelayMapping::AcceptRelays(std::shared_ptr<RelayMapping> s
     start.from = from;
     start.keepalive = settings_.keepalive;
     start.proxy_header = settings_.proxy_protocol.VersionFor(target_.port());
-    auto relay = std::make_shared<Relay>(*worker, shared_.legs, self,
-                                         handed ? std::move(*handed) : std::move(inbound), start);
+    auto relay = std::make_shared<Relay>(worker, shared_.legs, self, std::move(inbound), start);
     relays_.emplace(start.id, Admitted{relay, visitor});
-    asio::co_spawn(worker->io, relay->Run(relay), asio::detached);
+    asio::co_spawn(worker.io, relay->Run(relay), asio::detached);
   }
 }
 

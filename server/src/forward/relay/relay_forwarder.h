@@ -4,8 +4,8 @@
 // PROXY protocol header, for the target ports the admin chose.
 //
 // Threads: the server's io thread owns every mapping, its listener and its admission (the caps
-// count there, without a lock); each accepted connection stays there or is handed to a less
-// busy relay thread, where its data moves. A relay tells its mapping that
+// count there, without a lock); each accepted connection is handed to one of the relay threads
+// in turn (the first is the server's own), where its data moves. A relay tells its mapping that
 // it ended by posting to the server's thread, and a mapping closes its relays by posting to
 // theirs.
 #pragma once
@@ -50,25 +50,13 @@ struct RelayShared {
   asio::io_context& io;                 // the server's: mappings and admission live here
   OutboundLegs legs;                    // of relays on every thread
   std::vector<std::unique_ptr<RelayWorker>> workers;  // [0] runs on `io`
+  std::size_t next_worker = 0;
   std::map<std::string, std::uint64_t> visitor_refusals;  // by reason, since the start
-  // The relay thread for a connection just accepted on the server's thread: that thread
-  // itself, unless it runs kHandOffMargin relays more than the least busy one. Handing a
-  // connection over costs a wake-up of the other thread (latency that one client making
-  // short connections one after another would pay each time) and two epoll_ctl calls;
-  // concurrent connections still spread over every thread.
-  static constexpr std::size_t kHandOffMargin = 2;
-  RelayWorker& WorkerForNext() {
-    RelayWorker* least = workers.front().get();
-    std::size_t least_relays = least->relays.load(std::memory_order_relaxed);
-    const std::size_t own = least_relays;
-    for (const auto& worker : workers) {
-      const std::size_t n = worker->relays.load(std::memory_order_relaxed);
-      if (n < least_relays) {
-        least = worker.get();
-        least_relays = n;
-      }
-    }
-    return own >= least_relays + kHandOffMargin ? *least : *workers.front();
+  // The relay thread for the next connection, in turn.
+  RelayWorker& NextWorker() {
+    RelayWorker& worker = *workers[next_worker];
+    next_worker = (next_worker + 1) % workers.size();
+    return worker;
   }
 };
 
