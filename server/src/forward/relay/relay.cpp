@@ -8,9 +8,8 @@
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
-
 #include <asio/post.hpp>
+#include <asio/write.hpp>
 
 #include "common/log.h"
 #include "common/visitor_log.h"
@@ -80,9 +79,12 @@ Relay::Task<void> Relay::Run(std::shared_ptr<Relay> self) {
   constexpr asio::use_awaitable_t<Executor> await;
 
   outbound_.open(target.protocol(), ec);
-  // The first bytes (a request, or the PROXY header) leave at once, and the connect's last
-  // ACK carries nothing to wait for.
-  if (!ec) outbound_.set_option(tcp::no_delay(true), ec);
+  // Set before the connect, so that the first bytes (the visitor's, or the PROXY header) leave
+  // at once.
+  if (!ec) {
+    asio::error_code ignored;
+    outbound_.set_option(tcp::no_delay(true), ignored);
+  }
   asio::steady_timer watchdog(worker_.io, kConnectTimeout);
   watchdog.async_wait([weak = std::weak_ptr<Relay>(self)](const asio::error_code& e) {
     if (auto relay = weak.lock(); relay && !e) relay->outbound_.close();
