@@ -85,7 +85,7 @@ class InNamespace : public testing::Test {
   int original_ = -1;
 };
 
-TEST_F(InNamespace, LoopbackRequestersMapOnLoopbackOnlyUnlessExposed) {
+TEST_F(InNamespace, LocalRequestersMapOnLoopbackOnlyUnlessExposed) {
   struct {
     const char* requester;
     bool expose_loopback;
@@ -94,7 +94,8 @@ TEST_F(InNamespace, LoopbackRequestersMapOnLoopbackOnlyUnlessExposed) {
   } const cases[] = {
       {"127.0.0.1", false, true, false},
       {"127.0.0.1", true, true, true},
-      {"192.0.2.10", false, true, true},
+      {"192.0.2.10", false, true, false},  // one of the host's own addresses: a local user too
+      {"192.0.2.10", true, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.requester) + (c.expose_loopback ? " exposed" : ""));
@@ -115,7 +116,10 @@ TEST_F(InNamespace, LoopbackRequestersMapOnLoopbackOnlyUnlessExposed) {
 TEST_F(InNamespace, InterfaceReadsPerRequestDoNotGrowWithTheMappings) {
   // Mapped ports listening everywhere, asked for by a non-loopback client: the loop check
   // could ask for the host's addresses about each of them.
+  // Every address here is the host's own, so its requesters are local: exposed, their mapped
+  // ports listen everywhere as a remote client's would.
   Config config = NamespaceConfig();
+  config.expose_loopback = true;
   config.max_mappings = 100;
   config.max_mappings_per_client = 100;
   ServerThread server(config);
