@@ -166,6 +166,13 @@ void Server::Reconfigure(Config next) {
   }
   next.forward = config_.forward;
   next.masquerade = config_.masquerade;
+  // NAT mode's rules name the map-bind address, so new listeners alone would not move what
+  // visitors reach; the mapped ports of both modes stay where the running server put them.
+  if (next.map_bind != config_.map_bind) {
+    Log(LogLevel::kWarning, "reload: map-bind changed; that needs a restart, mapped ports "
+                            "stay on ", config_.map_bind.to_string());
+  }
+  next.map_bind = config_.map_bind;
   const bool keepalive_changed = next.keepalive != config_.keepalive;
   config_ = std::move(next);  // control sessions read it by reference
   SetLogLevel(config_.log_level);

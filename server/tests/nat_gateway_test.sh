@@ -91,21 +91,22 @@ started() {  # started PID FILE: waits for the first line of FILE
 ip netns exec "$lan" "$peer_exe" serve 192.0.2.10 1381 >"$work/svc4" & pids+=($!); started $! "$work/svc4"
 ip netns exec "$lan" "$peer_exe" serve 2001:db8:2::10 1381 >"$work/svc6" & pids+=($!); started $! "$work/svc6"
 
-server_pid= control4= control6=
+server_pid= control4= control6= admin_port=
 start_server() {  # start_server NAME ARGS...: the server in gw, control ports read from stdout
   local name=$1; shift
   ip netns exec "$gw" "$server_exe" --listen 192.0.2.254:0 --listen '[2001:db8:2::fe]:0' \
-    --allow 192.0.2.0/24 --allow 2001:db8::/32 --admin off --log-level debug "$@" \
+    --allow 192.0.2.0/24 --allow 2001:db8::/32 --admin 127.0.0.1:0 --max-mappings-per-client 16 --log-level debug "$@" \
     >"$work/$name.out" 2>"$work/$name.err" &
   server_pid=$!; pids+=($server_pid)
   local i
   for i in $(seq 300); do
-    [ "$(grep -c ^listening "$work/$name.out")" -ge 2 ] && break
+    [ "$(grep -c ^listening "$work/$name.out")" -ge 2 ] && grep -q ^admin "$work/$name.out" && break
     kill -0 "$server_pid" 2>/dev/null || break
     sleep 0.05
   done
   control4=$(sed -n 's/^listening 192.0.2.254:\([0-9]*\)$/\1/p' "$work/$name.out")
   control6=$(sed -n 's/^listening \[2001:db8:2::fe\]:\([0-9]*\)$/\1/p' "$work/$name.out")
+  admin_port=$(sed -n 's/^admin 127.0.0.1:\([0-9]*\)$/\1/p' "$work/$name.out")
   [ -n "$control4" ] && [ -n "$control6" ]
 }
 declare -A map_pid=()
@@ -175,16 +176,16 @@ check "release: no tracked flow to the service left" 0 \
 check "release: new visitor refused" "cannot connect: Connection refused" \
   "$(visit "$wan" 198.51.100.254 40001)"
 
-# A request the kernel refuses (here: our table was flushed away, as a firewall reload
-# does) gets the kernel's reason, and nothing is left: no element, no listener on the port.
-inns "$gw" nft delete table inet vellbrook
-map 40004
-check "kernel refusal: reason given" yes \
-  "$([[ $reply =~ ^ERROR\ cannot\ map\ the\ port\ \(.+\)$ ]] && echo yes || echo "$reply")"
-ip netns exec "$gw" "$peer_exe" serve 0.0.0.0 40004 >"$work/retaken" & pids+=($!)
-started $! "$work/retaken"
-check "kernel refusal: nothing installed, the port free" "0 ready" \
-  "$(our_tables) $(cat "$work/retaken")"
+# Our table belongs to the server: a firewall reload (flush ruleset) leaves it, and no other
+# program can delete it, so mappings go on working.
+inns "$gw" nft flush ruleset
+check "firewall reload: our table stays" 1 "$(our_tables)"
+inns "$gw" nft -f - <<<"$bystander"  # the reload puts the bystander's rules back
+inns "$gw" nft delete table inet vellbrook 2>/dev/null
+check "another program cannot delete our table" 1 "$(our_tables)"
+map 40004; check "after a firewall reload: maps" "OK 40004 -> 192.0.2.10:1381" "$reply"
+check "after a firewall reload: visitor reaches the service" "peer 198.51.100.1 echo ok 1048576" \
+  "$(visit "$wan" 198.51.100.254 40004)"
 
 # --- kill -9, then a restart: one table of ours, mapping again -------------------------------
 kill -9 "$server_pid"; wait "$server_pid" 2>/dev/null
@@ -192,19 +193,54 @@ start_server crashed || { cat "$work/crashed.err"; exit 1; }
 map 40007; check "crashed run: mapping made" "OK 40007 -> 192.0.2.10:1381" "$reply"
 ip netns exec "$wan" "$peer_exe" hold 198.51.100.254 40007 20 >"$work/hold2" 2>&1 & hold=$!
 pids+=($hold); started $hold "$work/hold2"
+check "crashed run: its flow marked" 1 \
+  "$(inns "$gw" conntrack -L -p tcp --orig-port-dst 40007 --mark 0x400000/0x400000 2>/dev/null | wc -l)"
 kill -9 "$server_pid"; wait "$server_pid" 2>/dev/null
-check "kill -9 leaves the table behind" "1 yes" "$(our_tables) $(element v4 40007 && echo yes)"
-sleep 0.5
-check "kill -9: the kernel still forwards the open flow" "running" \
-  "$(kill -0 $hold 2>/dev/null && echo running)"
+# The table belongs to the process's netlink socket: it goes with the process.
+check "kill -9 leaves no table of ours" "0 no" "$(our_tables) $(element v4 40007 && echo yes || echo no)"
+check "kill -9: a new visitor is not forwarded" "cannot connect: Connection refused" \
+  "$(visit "$wan" 198.51.100.254 40007)"
+# The open flow ends with the table here (the kernel drops NAT bindings whose rules went);
+# were it still tracked, the next start ends every flow with our mark.
 start_server restarted || { cat "$work/restarted.err"; exit 1; }
-check "restart: one table of ours, stale element gone" "1 no" \
+check "restart: one table of ours, no stale element" "1 no" \
   "$(our_tables) $(element v4 40007 && echo yes || echo no)"
+check "restart: no flow with our mark left" 0 \
+  "$(inns "$gw" conntrack -L --mark 0x400000/0x400000 2>/dev/null | wc -l)"
 wait "$hold"; hold_status=$?
-check "restart: the stale mapping's open flow ended" "0 ended" "$hold_status $(tail -n1 "$work/hold2")"
+check "kill -9: the crashed run's open flow ended" "0 ended" "$hold_status $(tail -n1 "$work/hold2")"
 map 40005; check "restart: maps again" "OK 40005 -> 192.0.2.10:1381" "$reply"
 check "restart: visitor reaches the service" "peer 198.51.100.1 echo ok 1048576" \
   "$(visit "$wan" 198.51.100.254 40005)"
+
+# --- a full conntrack table: the counters cost one reading, off the control path ------------
+# 50,000 UDP flows from wan to the gateway (one datagram to each port; bounded), 4 mappings.
+inns "$wan" python3 -c '
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+for port in range(10000, 60000):
+    s.sendto(b"x", ("198.51.100.254", port))
+'
+flows=$(inns "$gw" conntrack -C 2>/dev/null)
+check "conntrack table holds 50,000+ flows" yes "$([ "${flows:-0}" -ge 50000 ] && echo yes || echo "$flows")"
+for port in 40011 40012 40013; do map $port; done
+before=$(grep -c 'nat counters read' "$work/restarted.err")
+scrapes=0
+for i in $(seq 10); do  # a scrape every 0.2 s while clients map and release
+  inns "$gw" bash -c "exec 3<>/dev/tcp/127.0.0.1/$admin_port && printf 'GET /metrics HTTP/1.0\r\n\r\n' >&3 && cat <&3" \
+    | grep -q '^vellbrook_mappings 4$' && scrapes=$((scrapes + 1))
+  map $((40020 + i))
+  [ "$reply" = "OK $((40020 + i)) -> 192.0.2.10:1381" ] || break
+  kill -TERM "${map_pid[$((40020 + i))]}"; wait "${map_pid[$((40020 + i))]}" 2>/dev/null
+  sleep 0.2
+done
+check "full table: every scrape answered, every request mapped" "10 OK 40030 -> 192.0.2.10:1381" "$scrapes $reply"
+reads=$(( $(grep -c 'nat counters read' "$work/restarted.err") - before ))
+check "full table: at most one reading per scrape, one dump and one listing each" yes \
+  "$([ "$reads" -ge 1 ] && [ "$reads" -le "$scrapes" ] &&
+     [ "$(grep 'nat counters read' "$work/restarted.err" | grep -vc ': 1 nft listing, 1 conntrack dump of our flows$')" = 0 ] &&
+     echo yes || echo "$reads readings for $scrapes scrapes")"
+for port in 40011 40012 40013; do kill -TERM "${map_pid[$port]}"; done
 
 # --- clean stop -----------------------------------------------------------------------------
 kill -TERM "$server_pid"; wait "$server_pid"; stop_status=$?

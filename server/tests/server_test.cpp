@@ -540,6 +540,23 @@ TEST(Reload, NewSettingsKeepTheMappingsTheyStillAllowAndEndTheOthers) {
   EXPECT_TRUE(Eventually([&] { return PortIsFree(kept_port); }));
 }
 
+TEST(Reload, MapBindStaysUntilARestart) {
+  // In NAT mode the kernel's rules name the address too; a reload moves neither.
+  Config config = TestConfig();
+  config.expose_loopback = true;
+  ServerThread server(config);
+  Backend backend;
+  Client client;
+  Config next = config;
+  next.map_bind = asio::ip::make_address("127.0.0.2");
+  server.Reconfigure(next);
+  const auto mapped = FreePort();
+  auto [control, reply] = client.Map(server.Control(), Request(backend.Port(), mapped));
+  ASSERT_EQ(reply, Ok(mapped, "127.0.0.1", backend.Port()));
+  EXPECT_EQ(RoundTrip(client, mapped, "old address"), "old address");
+  EXPECT_TRUE(PortIsFree(mapped, "127.0.0.2")) << "the mapped port moved to the new address";
+}
+
 TEST(Security, MappingsThatWouldLoopAreRefused) {
   ServerThread server(TestConfig());
   Client client;

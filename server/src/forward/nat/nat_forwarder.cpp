@@ -40,11 +40,14 @@ std::unique_ptr<NatForwarder> NatForwarder::Start(asio::io_context& io, RelaySet
     return nullptr;
   }
   if (!stale.empty()) {
-    // Their clients are gone with the old run, so their flows end as a release would end them.
-    std::size_t flows = 0;
-    for (const auto& mapping : stale) flows += EndMappedFlows(mapping.mapped_port, mapping.target);
     Log(LogLevel::kWarning, "replaced a table left by an earlier run with ", stale.size(),
-        " mappings, and ended their ", flows, " forwarded connections");
+        " mappings");
+  }
+  // A run that crashed took its table along, but the flows it had set up still run, as NAT is
+  // decided once per connection; their clients are gone, so they end as a release would end
+  // them. Our mark finds them.
+  if (const std::size_t flows = EndAllMarkedFlows(); flows > 0) {
+    Log(LogLevel::kWarning, "ended ", flows, " forwarded connections left by an earlier run");
   }
   const bool ipv6 = SysctlOn("/proc/sys/net/ipv6/conf/all/forwarding");
   return std::unique_ptr<NatForwarder>(new NatForwarder(io, relay, std::move(table), options, ipv6));
@@ -101,21 +104,103 @@ void NatForwarder::Close(std::uint64_t id) {
 
 MappingCounters NatForwarder::Counters(std::uint64_t id) const {
   MappingCounters counters = relay_.Counters(id);
-  auto it = kernel_.find(id);
-  if (it == kernel_.end()) return counters;
-  const auto& [port, target] = it->second;
-  const bool ipv6 = target.address().is_v6();
-  counters.connections_total += table_->MappingConnections(port, ipv6).value_or(0);
-  const auto flows = CountMappedFlows(port, target);
-  if (flows) counters.connections_open += flows->open_flows;
-  if (flows && flows->bytes_in && counters.bytes_to_client && counters.bytes_from_client) {
-    *counters.bytes_to_client += *flows->bytes_in;
-    *counters.bytes_from_client += *flows->bytes_back;
+  if (!kernel_.contains(id)) return counters;
+  if (std::chrono::steady_clock::now() - counters_.AskedAt() >= kCounterRefresh) {
+    counters_.Request(kernel_);
+  }
+  const auto kernel = counters_.Latest(id);
+  if (!kernel) {
+    // Not read yet: what the relay counted, bytes unknown until the first reading.
+    counters.bytes_to_client.reset();
+    counters.bytes_from_client.reset();
+    return counters;
+  }
+  counters.connections_total += kernel->connections_total;
+  counters.connections_open += kernel->connections_open;
+  if (kernel->bytes_in && counters.bytes_to_client && counters.bytes_from_client) {
+    *counters.bytes_to_client += *kernel->bytes_in;
+    *counters.bytes_from_client += *kernel->bytes_back;
   } else {
     counters.bytes_to_client.reset();
     counters.bytes_from_client.reset();
   }
   return counters;
+}
+
+NatForwarder::CounterReader::CounterReader() : thread_([this] { Run(); }) {}
+
+NatForwarder::CounterReader::~CounterReader() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+void NatForwarder::CounterReader::Request(std::map<std::uint64_t, KernelMapping> mappings) {
+  {
+    std::lock_guard lock(mutex_);
+    asked_at_ = std::chrono::steady_clock::now();
+    if (busy_ || wanted_) return;
+    wanted_ = std::move(mappings);
+  }
+  wake_.notify_one();
+}
+
+std::optional<NatForwarder::KernelCounters> NatForwarder::CounterReader::Latest(
+    std::uint64_t id) const {
+  std::lock_guard lock(mutex_);
+  auto it = latest_.find(id);
+  if (it == latest_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::chrono::steady_clock::time_point NatForwarder::CounterReader::AskedAt() const {
+  std::lock_guard lock(mutex_);
+  return asked_at_;
+}
+
+void NatForwarder::CounterReader::Run() {
+  std::unique_ptr<NftTable> reader;
+  for (;;) {
+    std::map<std::uint64_t, KernelMapping> mappings;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return stopping_ || wanted_.has_value(); });
+      if (stopping_) return;
+      mappings = std::move(*wanted_);
+      wanted_.reset();
+      busy_ = true;
+    }
+    if (!reader) reader = NftTable::OpenReader();
+    std::vector<FlowKey> keys;
+    for (const auto& [id, mapping] : mappings) keys.push_back({mapping.mapped_port, mapping.target});
+    const auto elements = reader ? reader->ElementCounters() : std::nullopt;
+    const auto flows = CountMappedFlows(keys);
+    std::map<std::uint64_t, KernelCounters> reading;
+    for (const auto& [id, mapping] : mappings) {
+      KernelCounters& counters = reading[id];
+      if (elements) {
+        if (auto it = elements->find(mapping.mapped_port); it != elements->end()) {
+          counters.connections_total = it->second;
+        }
+      }
+      if (flows) {
+        if (auto it = flows->find({mapping.mapped_port, mapping.target}); it != flows->end()) {
+          counters.connections_open = it->second.open_flows;
+          counters.bytes_in = it->second.bytes_in;
+          counters.bytes_back = it->second.bytes_back;
+        }
+      }
+    }
+    // Tests count these lines: one listing and one dump per reading, whatever the mappings.
+    Log(LogLevel::kDebug, "nat counters read for ", mappings.size(),
+        " mappings: 1 nft listing, 1 conntrack dump of our flows", flows ? "" : " (failed)");
+    std::lock_guard lock(mutex_);
+    latest_ = std::move(reading);
+    busy_ = false;
+  }
 }
 
 bool NatForwarder::IsOwnConnection(const asio::ip::tcp::socket& accepted,
