@@ -19,56 +19,38 @@ for tool in ip nft conntrack; do
   command -v "$tool" >/dev/null || skip "the tool '$tool' is missing (tools/setup.sh installs it)"
 done
 
+source "$(dirname "$0")/../../tests/support/netns.sh"
 tag=vbnat$$
-wan=$tag-wan gw=$tag-gw lan=$tag-lan lan2=$tag-lan2
+netns_init "$tag"
+wan=$(netns_name wan) gw=$(netns_name gw) lan=$(netns_name lan) lan2=$(netns_name lan2)
 work=$(mktemp -d)
 declare -a pids=()
-
-cleanup() {
-  exec 2>/dev/null
-  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null; done
-  for ns in "$wan" "$gw" "$lan" "$lan2"; do
-    ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null
-    ip netns del "$ns" 2>/dev/null
-  done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# The namespaces' processes die with them; the ones started from here are killed first.
+netns_on_exit 'for pid in "${pids[@]}"; do kill -9 "$pid"; done; wait; rm -rf "$work"'
 inns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 
-for ns in "$wan" "$gw" "$lan" "$lan2"; do
-  ip netns add "$ns" || skip "cannot make network namespaces"
-  inns "$ns" ip link set lo up
-done
+netns_add wan gw lan lan2 || skip "cannot make network namespaces"
 inns "$gw" nft add table inet "$tag-probe" 2>/dev/null || skip "nf_tables is not usable here"
 inns "$gw" nft delete table inet "$tag-probe"
 
 # Links: a veth pair per host; the gw ends of the LAN hosts join one bridge.
-ip link add wan0 netns "$wan" type veth peer name wan netns "$gw"
-ip link add lan0 netns "$lan" type veth peer name lan netns "$gw"
-ip link add lan0 netns "$lan2" type veth peer name lan2 netns "$gw"
+netns_veth wan wan0 gw wan
+netns_veth lan lan0 gw lan
+netns_veth lan2 lan0 gw lan2
 inns "$gw" ip link add br0 type bridge
 for port in lan lan2; do inns "$gw" ip link set "$port" master br0 up; done
-inns "$gw" ip link set wan up
 inns "$gw" ip link set br0 up
-inns "$gw" ip addr add 198.51.100.254/24 dev wan
-inns "$gw" ip addr add 2001:db8:100::fe/64 dev wan nodad
-inns "$gw" ip addr add 192.0.2.254/24 dev br0
-inns "$gw" ip addr add 2001:db8:2::fe/64 dev br0 nodad
+netns_addr gw wan 198.51.100.254/24 2001:db8:100::fe/64
+netns_addr gw br0 192.0.2.254/24 2001:db8:2::fe/64
 inns "$gw" sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1
-inns "$wan" ip link set wan0 up
-inns "$wan" ip addr add 198.51.100.1/24 dev wan0
-inns "$wan" ip addr add 2001:db8:100::1/64 dev wan0 nodad
+netns_addr wan wan0 198.51.100.1/24 2001:db8:100::1/64
 inns "$wan" ip route add default via 198.51.100.254
 inns "$wan" ip -6 route add default via 2001:db8:100::fe
 host=10
-for ns in "$lan" "$lan2"; do
-  inns "$ns" ip link set lan0 up
-  inns "$ns" ip addr add 192.0.2.$host/24 dev lan0
-  inns "$ns" ip addr add 2001:db8:2::$host/64 dev lan0 nodad
-  inns "$ns" ip route add default via 192.0.2.254
-  inns "$ns" ip -6 route add default via 2001:db8:2::fe
+for ns in lan lan2; do
+  netns_addr "$ns" lan0 192.0.2.$host/24 2001:db8:2::$host/64
+  netns_exec "$ns" ip route add default via 192.0.2.254
+  netns_exec "$ns" ip -6 route add default via 2001:db8:2::fe
   host=20
 done
 

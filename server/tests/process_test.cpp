@@ -71,7 +71,7 @@ TEST(Reload, ABrokenFileChangesNothingAChangedAllowListEndsTheMapping) {
   auto write = [&](const std::string& text) { std::ofstream(config_path) << text; };
   write("allow = [\"127.0.0.0/8\"]\n");
   Process server({VELLBROOK_SERVER_EXE, "--config", config_path.string(), "--listen",
-                  "127.0.0.1:0", "--map-bind", "127.0.0.1"},
+                  "127.0.0.1:0", "--map-bind", "127.0.0.1", "--admin", "off"},
                  /*with_stderr=*/true);
   const std::string listening = LineWith(server, "listening 127.0.0.1:");
   const auto control_endpoint =
@@ -158,7 +158,7 @@ TEST(ServiceManager, ReadyStatusReloadingStoppingAndJournalPrefixes) {
   // JOURNAL_STREAM names the server's stderr, as systemd does when stderr is the journal.
   Process server({"/bin/sh", "-c",
                   "JOURNAL_STREAM=$(stat -L -c %d:%i /dev/stderr) exec \"$0\" --config /dev/null "
-                  "--listen 127.0.0.1:0 --map-bind 127.0.0.1",
+                  "--listen 127.0.0.1:0 --map-bind 127.0.0.1 --admin 127.0.0.1:0",
                   VELLBROOK_SERVER_EXE},
                  /*with_stderr=*/true);
   ::unsetenv("NOTIFY_SOCKET");
@@ -186,7 +186,11 @@ TEST(ServiceManager, ReadyStatusReloadingStoppingAndJournalPrefixes) {
       client.Map(control_endpoint, std::to_string(backend.Port()) + "|" + std::to_string(mapped));
   ASSERT_THAT(reply, testing::StartsWith("OK "));
   auto relayed = client.Connect(Loopback(mapped));
-  EXPECT_EQ(notify.Next("STATUS="), "STATUS=1 mappings, 1 connections, forward relay");
+  // The line is written every 2 s when it changed: it may show the mapping before the
+  // connection, never anything else.
+  std::string status = notify.Next("STATUS=");
+  if (status == "STATUS=1 mappings, 0 connections, forward relay") status = notify.Next("STATUS=");
+  EXPECT_EQ(status, "STATUS=1 mappings, 1 connections, forward relay");
 
   server.Signal(SIGHUP);
   EXPECT_THAT(notify.Next("RELOADING="),
