@@ -65,6 +65,24 @@ std::string LineWith(Process& process, const std::string& text) {
   return "";
 }
 
+TEST(Security, NoMappingPublishesTheServersOwnPorts) {
+  // Even with loopback exposed, a local user cannot map the admin endpoint or a control
+  // listener onto map-bind: both are the server's own ports.
+  Process server({VELLBROOK_SERVER_EXE, "--listen", "127.0.0.1:0", "--map-bind", "127.0.0.1",
+                  "--forward", "relay", "--admin", "127.0.0.1:0", "--expose-loopback", "yes",
+                  "--log-level", "error"});
+  const auto control_endpoint = ListeningAddress(server);
+  const std::string admin_line = LineWith(server, "admin 127.0.0.1:");
+  const auto admin = ParseEndpoint(admin_line.substr(admin_line.find("127.0.0.1:")));
+  ASSERT_TRUE(admin.has_value()) << admin_line;
+  Client client;
+  for (const auto own : {admin->port(), control_endpoint.port()}) {
+    auto [control, reply] =
+        client.Map(control_endpoint, std::to_string(own) + "|" + std::to_string(FreePort()));
+    EXPECT_EQ(reply, "ERROR mapping would loop") << own;
+  }
+}
+
 TEST(Reload, ABrokenFileChangesNothingAChangedAllowListEndsTheMapping) {
   const auto config_path = std::filesystem::temp_directory_path() /
                            ("vellbrook-reload-" + std::to_string(getpid()) + ".conf");
