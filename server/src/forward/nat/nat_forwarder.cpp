@@ -1,6 +1,7 @@
 // NAT mode's checks at start and its per-mapping steps.
 #include "forward/nat/nat_forwarder.h"
 
+#include <algorithm>
 #include <fstream>
 
 #include "forward/nat/conntrack_flows.h"
@@ -80,6 +81,9 @@ std::string NatForwarder::Open(const ForwardSpec& spec) {
   if (auto refusal = relay_.Open(spec); !refusal.empty()) return refusal;
   const asio::ip::tcp::endpoint target(Unmapped(spec.target.address()), spec.target.port());
   if (!Carries(target.address(), spec.bind)) return {};
+  // Rare: the port's previous mapping was released a moment ago and its flows are still
+  // being ended; its element is gone, so the wait is for one filtered dump at most.
+  kernel_worker_.AwaitEnds(spec.mapped_port);
   if (auto error = table_->AddMapping(spec.mapped_port, target); !error.empty()) {
     relay_.Close(spec.id);
     return "cannot map the port (" + error + ")";
@@ -96,8 +100,7 @@ void NatForwarder::Close(std::uint64_t id) {
     if (auto error = table_->RemoveMapping(port, target.address().is_v6()); !error.empty()) {
       Log(LogLevel::kError, "cannot remove the NAT element of port ", port, ": ", error);
     }
-    const std::size_t ended = EndMappedFlows(port, target);
-    Log(LogLevel::kDebug, "port ", port, ": ", ended, " forwarded connections ended");
+    kernel_worker_.EndFlows(port, target);
   }
   relay_.Close(id);
 }
@@ -105,10 +108,10 @@ void NatForwarder::Close(std::uint64_t id) {
 MappingCounters NatForwarder::Counters(std::uint64_t id) const {
   MappingCounters counters = relay_.Counters(id);
   if (!kernel_.contains(id)) return counters;
-  if (std::chrono::steady_clock::now() - counters_.AskedAt() >= kCounterRefresh) {
-    counters_.Request(kernel_);
+  if (std::chrono::steady_clock::now() - kernel_worker_.AskedAt() >= kCounterRefresh) {
+    kernel_worker_.Request(kernel_);
   }
-  const auto kernel = counters_.Latest(id);
+  const auto kernel = kernel_worker_.Latest(id);
   if (!kernel) {
     // Not read yet: what the relay counted, bytes unknown until the first reading.
     counters.bytes_to_client.reset();
@@ -127,9 +130,9 @@ MappingCounters NatForwarder::Counters(std::uint64_t id) const {
   return counters;
 }
 
-NatForwarder::CounterReader::CounterReader() : thread_([this] { Run(); }) {}
+NatForwarder::KernelWorker::KernelWorker() : thread_([this] { Run(); }) {}
 
-NatForwarder::CounterReader::~CounterReader() {
+NatForwarder::KernelWorker::~KernelWorker() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -138,7 +141,7 @@ NatForwarder::CounterReader::~CounterReader() {
   thread_.join();
 }
 
-void NatForwarder::CounterReader::Request(std::map<std::uint64_t, KernelMapping> mappings) {
+void NatForwarder::KernelWorker::Request(std::map<std::uint64_t, KernelMapping> mappings) {
   {
     std::lock_guard lock(mutex_);
     asked_at_ = std::chrono::steady_clock::now();
@@ -148,7 +151,25 @@ void NatForwarder::CounterReader::Request(std::map<std::uint64_t, KernelMapping>
   wake_.notify_one();
 }
 
-std::optional<NatForwarder::KernelCounters> NatForwarder::CounterReader::Latest(
+void NatForwarder::KernelWorker::EndFlows(std::uint16_t mapped_port,
+                                          const asio::ip::tcp::endpoint& target) {
+  {
+    std::lock_guard lock(mutex_);
+    to_end_.push_back({mapped_port, target});
+  }
+  wake_.notify_one();
+}
+
+void NatForwarder::KernelWorker::AwaitEnds(std::uint16_t mapped_port) {
+  auto of_port = [&](const KernelMapping& m) { return m.mapped_port == mapped_port; };
+  std::unique_lock lock(mutex_);
+  ended_.wait(lock, [&] {
+    return std::none_of(to_end_.begin(), to_end_.end(), of_port) &&
+           std::none_of(ending_.begin(), ending_.end(), of_port);
+  });
+}
+
+std::optional<NatForwarder::KernelCounters> NatForwarder::KernelWorker::Latest(
     std::uint64_t id) const {
   std::lock_guard lock(mutex_);
   auto it = latest_.find(id);
@@ -156,23 +177,42 @@ std::optional<NatForwarder::KernelCounters> NatForwarder::CounterReader::Latest(
   return it->second;
 }
 
-std::chrono::steady_clock::time_point NatForwarder::CounterReader::AskedAt() const {
+std::chrono::steady_clock::time_point NatForwarder::KernelWorker::AskedAt() const {
   std::lock_guard lock(mutex_);
   return asked_at_;
 }
 
-void NatForwarder::CounterReader::Run() {
+void NatForwarder::KernelWorker::Run() {
   std::unique_ptr<NftTable> reader;
   for (;;) {
     std::map<std::uint64_t, KernelMapping> mappings;
+    std::vector<KernelMapping> to_end;
+    bool read_counters = false;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || wanted_.has_value(); });
-      if (stopping_) return;
-      mappings = std::move(*wanted_);
+      wake_.wait(lock, [&] { return stopping_ || wanted_.has_value() || !to_end_.empty(); });
+      to_end.swap(to_end_);
+      ending_ = to_end;
+      if (to_end.empty() && stopping_) return;
+      if (wanted_ && !stopping_) {
+        mappings = std::move(*wanted_);
+        busy_ = read_counters = true;
+      }
       wanted_.reset();
-      busy_ = true;
     }
+    // Releases first: a released mapping's flows must not run on while counters are read.
+    for (const auto& [port, target] : to_end) {
+      const std::size_t ended = EndMappedFlows(port, target);
+      Log(LogLevel::kDebug, "port ", port, ": ", ended, " forwarded connections ended");
+    }
+    if (!to_end.empty()) {
+      {
+        std::lock_guard lock(mutex_);
+        ending_.clear();
+      }
+      ended_.notify_all();
+    }
+    if (!read_counters) continue;
     if (!reader) reader = NftTable::OpenReader();
     std::vector<FlowKey> keys;
     for (const auto& [id, mapping] : mappings) keys.push_back({mapping.mapped_port, mapping.target});

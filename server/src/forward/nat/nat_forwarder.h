@@ -73,11 +73,17 @@ class NatForwarder : public Forwarder {
     std::optional<std::uint64_t> bytes_in;
     std::optional<std::uint64_t> bytes_back;
   };
-  // Reads the kernel's counters off the io thread.
-  class CounterReader {
+  // Talks to conntrack and reads nft's counters off the io thread: a walk of the conntrack
+  // table grows with everyone's traffic, not only ours.
+  class KernelWorker {
    public:
-    CounterReader();
-    ~CounterReader();
+    KernelWorker();
+    ~KernelWorker();  // ends the flows still queued first
+    // Queues the deletion of one mapping's flows (its element is gone already).
+    void EndFlows(std::uint16_t mapped_port, const asio::ip::tcp::endpoint& target);
+    // Waits until no deletion of `mapped_port`'s flows is queued or under way, so that a new
+    // mapping of the port never loses its first flows to its predecessor's release.
+    void AwaitEnds(std::uint16_t mapped_port);
     // Asks for a reading of `mappings` unless one is under way.
     void Request(std::map<std::uint64_t, KernelMapping> mappings);
     // The latest reading, by mapping id, and when it was asked for.
@@ -90,6 +96,9 @@ class NatForwarder : public Forwarder {
     std::condition_variable wake_;
     bool stopping_ = false;
     std::optional<std::map<std::uint64_t, KernelMapping>> wanted_;
+    std::vector<KernelMapping> to_end_;
+    std::vector<KernelMapping> ending_;  // taken from to_end_, being deleted now
+    std::condition_variable ended_;
     bool busy_ = false;
     std::chrono::steady_clock::time_point asked_at_{};
     std::map<std::uint64_t, KernelCounters> latest_;
@@ -104,7 +113,7 @@ class NatForwarder : public Forwarder {
   NatTableOptions options_;
   bool ipv6_;  // the kernel forwards IPv6
   std::map<std::uint64_t, KernelMapping> kernel_;  // by mapping id
-  mutable CounterReader counters_;
+  mutable KernelWorker kernel_worker_;
 };
 
 }  // namespace vellbrook::server
