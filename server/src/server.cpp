@@ -239,7 +239,7 @@ awaitable<void> Server::AcceptControl(tcp::acceptor& acceptor) {
     const auto source = Unmapped(from.address());
     // Refused clients are told so and closed before they can hold anything.
     if (!Allowed(source)) {
-      TurnAway(socket, source);
+      TurnAway(socket, source, id);
       continue;
     }
     if (!TakePendingSlot(id, source)) continue;  // closes the socket
@@ -259,13 +259,14 @@ bool Server::TakePendingSlot(std::uint64_t id, const asio::ip::address& source) 
   return false;
 }
 
-void Server::TurnAway(tcp::socket& socket, const asio::ip::address& source) {
+void Server::TurnAway(tcp::socket& socket, const asio::ip::address& source,
+                      std::uint64_t id) {
   constexpr std::string_view kReason = "client not allowed";
   // The same line a refused session logs, which fail2ban's filter reads.
   LogRepeated(LogLevel::kWarning,
               "refused (" + std::string(kReason) + ") " +
                   AddressBlock(source, config_.ipv6_prefix).to_string(),
-              "client ", next_session_id_ - 1, " (", source.to_string(), "): refused: ", kReason);
+              "client ", id, " (", source.to_string(), "): refused: ", kReason);
   Refused(kReason);
   // A fresh connection's send buffer is empty, so the line fits without waiting. What the
   // client sent already is read first: closing with unread input would reset the connection

@@ -93,7 +93,7 @@ class Server : private ControlSession::Owner {
   bool TakePendingSlot(std::uint64_t id, const asio::ip::address& source);
   // Sends a client outside the allow list its reply and closes it at once: it takes no
   // pending slot and no session.
-  void TurnAway(asio::ip::tcp::socket& socket, const asio::ip::address& source);
+  void TurnAway(asio::ip::tcp::socket& socket, const asio::ip::address& source, std::uint64_t id);
   void ArmRepeatedLogFlush();
 
   asio::io_context& io_;
