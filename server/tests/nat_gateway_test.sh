@@ -217,11 +217,20 @@ for i in $(seq 10); do  # a scrape every 0.2 s while clients map and release
   sleep 0.2
 done
 check "full table: every scrape answered, every request mapped" "10 OK 40030 -> 192.0.2.10:1381" "$scrapes $reply"
-reads=$(( $(grep -c 'nat counters read' "$work/restarted.err") - before ))
-check "full table: at most one reading per scrape, one dump and one listing each" yes \
-  "$([ "$reads" -ge 1 ] && [ "$reads" -le "$scrapes" ] &&
-     [ "$(grep 'nat counters read' "$work/restarted.err" | grep -vc ': 1 nft listing, 1 conntrack dump of our flows$')" = 0 ] &&
-     echo yes || echo "$reads readings for $scrapes scrapes")"
+# "nat counters read for 4 mappings; since the start: L nft listings, D conntrack dumps":
+# between the first and the last reading of the window, one listing per reading and one dump
+# per reading or release (10 releases), however many mappings there are.
+grep 'nat counters read' "$work/restarted.err" | tail -n +$((before + 1)) |
+  sed -n 's/.*since the start: \([0-9]*\) nft listings, \([0-9]*\) conntrack dumps$/\1 \2/p' >"$work/readings"
+reads=$(wc -l <"$work/readings")
+read -r first_listings first_dumps < <(head -n1 "$work/readings")
+read -r last_listings last_dumps < <(tail -n1 "$work/readings")
+check "full table: at most one reading per scrape" yes \
+  "$([ "$reads" -ge 1 ] && [ "$reads" -le "$scrapes" ] && echo yes || echo "$reads readings for $scrapes scrapes")"
+check "full table: one listing per reading, one dump per reading or release" yes \
+  "$([ $((last_listings - first_listings)) -eq $((reads - 1)) ] &&
+     [ $((last_dumps - first_dumps)) -le $((reads - 1 + 10)) ] && echo yes ||
+     echo "$reads readings: listings $first_listings..$last_listings, dumps $first_dumps..$last_dumps")"
 for port in 40011 40012 40013; do kill -TERM "${map_pid[$port]}"; done
 
 # --- clean stop -----------------------------------------------------------------------------

@@ -234,9 +234,10 @@ void NatForwarder::KernelWorker::Run() {
         }
       }
     }
-    // Tests count these lines: one listing and one dump per reading, whatever the mappings.
-    Log(LogLevel::kDebug, "nat counters read for ", mappings.size(),
-        " mappings: 1 nft listing, 1 conntrack dump of our flows", flows ? "" : " (failed)");
+    // Tests bound the work per reading by these totals, whatever the number of mappings.
+    Log(LogLevel::kDebug, "nat counters read for ", mappings.size(), " mappings", flows ? "" : " (failed)",
+        "; since the start: ", NftListings(), " nft listings, ", ConntrackDumps(),
+        " conntrack dumps");
     std::lock_guard lock(mutex_);
     latest_ = std::move(reading);
     busy_ = false;
