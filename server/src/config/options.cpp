@@ -3,14 +3,16 @@
 
 #include <sstream>
 
+#include "common/translation.h"
+
 namespace vellbrook::server {
 namespace {
 
 using Values = std::vector<std::string>;
 
+// `unit` is a msgid such as "expects a number from %s to %s".
 std::string RangeError(const char* unit, unsigned long long low, unsigned long long high) {
-  return std::string("expects ") + unit + " from " + std::to_string(low) + " to " +
-         std::to_string(high);
+  return i18n::Format(_(unit), std::to_string(low), std::to_string(high));
 }
 
 // A count such as a quota: a whole number within [Low, High].
@@ -18,7 +20,7 @@ template <auto Member, std::size_t Low, std::size_t High>
 std::string ApplyCount(Config& config, const Values& values) {
   using Field = std::remove_reference_t<decltype(config.*Member)>;
   auto n = ParseNumber<Field>(values.front(), static_cast<Field>(Low), static_cast<Field>(High));
-  if (!n) return RangeError("a number", Low, High);
+  if (!n) return RangeError(N_("expects a number from %s to %s"), Low, High);
   config.*Member = *n;
   return {};
 }
@@ -32,7 +34,9 @@ template <auto Member, typename Unit, unsigned Low, unsigned High>
 std::string ApplyDuration(Config& config, const Values& values) {
   auto n = ParseNumber<unsigned>(values.front(), Low, High);
   if (!n) {
-    return RangeError(std::is_same_v<Unit, std::chrono::milliseconds> ? "milliseconds" : "seconds",
+    return RangeError(std::is_same_v<Unit, std::chrono::milliseconds>
+                          ? N_("expects milliseconds from %s to %s")
+                          : N_("expects seconds from %s to %s"),
                       Low, High);
   }
   config.*Member = Unit(*n);
@@ -47,7 +51,9 @@ std::string ApplyListen(Config& config, const Values& values) {
   std::vector<asio::ip::tcp::endpoint> endpoints;
   for (const auto& value : values) {
     auto endpoint = ParseEndpoint(value);
-    if (!endpoint) return "expects ADDRESS:PORT, IPv6 in brackets ([::1]:25565), not '" + value + "'";
+    if (!endpoint) {
+      return i18n::Format(_("expects ADDRESS:PORT, IPv6 in brackets ([::1]:25565), not '%s'"), value);
+    }
     endpoints.push_back(*endpoint);
   }
   config.listen = std::move(endpoints);
@@ -62,7 +68,7 @@ Values ShowListen(const Config& config) {
 
 std::string ApplyMapBind(Config& config, const Values& values) {
   auto address = ParseAddress(values.front());
-  if (!address) return "expects an IP address";
+  if (!address) return _("expects an IP address");
   config.map_bind = *address;
   return {};
 }
@@ -72,7 +78,9 @@ std::string ApplyAllow(Config& config, const Values& values) {
   std::vector<Cidr> blocks;
   for (const auto& value : values) {
     auto block = ParseCidr(value);
-    if (!block) return "expects ADDRESS[/PREFIX], such as 192.168.1.0/24, not '" + value + "'";
+    if (!block) {
+      return i18n::Format(_("expects ADDRESS[/PREFIX], such as 192.168.1.0/24, not '%s'"), value);
+    }
     blocks.push_back(*block);
   }
   config.allow = std::move(blocks);
@@ -93,7 +101,7 @@ std::string ApplyPorts(Config& config, const Values& values) {
   auto high = dash == std::string_view::npos
                   ? low
                   : ParseNumber<std::uint16_t>(text.substr(dash + 1), 1, 65535);
-  if (!low || !high || *low > *high) return "expects LOW-HIGH within 1-65535";
+  if (!low || !high || *low > *high) return _("expects LOW-HIGH within 1-65535");
   config.ports_low = *low;
   config.ports_high = *high;
   return {};
@@ -104,7 +112,7 @@ Values ShowPorts(const Config& config) {
 
 std::string ApplyLogLevel(Config& config, const Values& values) {
   auto level = ParseLogLevel(values.front());
-  if (!level) return "expects error, warning, info or debug";
+  if (!level) return _("expects error, warning, info or debug");
   config.log_level = *level;
   return {};
 }
@@ -112,7 +120,7 @@ Values ShowLogLevel(const Config& config) { return {std::string(LogLevelName(con
 
 std::string ApplyIpv6Prefix(Config& config, const Values& values) {
   auto bits = ParseNumber<unsigned>(values.front(), 1, 128);
-  if (!bits) return RangeError("a prefix length", 1, 128);
+  if (!bits) return RangeError(N_("expects a prefix length from %s to %s"), 1, 128);
   config.ipv6_prefix = *bits;
   return {};
 }
@@ -128,7 +136,7 @@ std::string ApplyProxyProtocol(Config& config, const Values& values) {
       break;
     }
     auto port = ParseNumber<std::uint16_t>(value, 1, 65535);
-    if (!port) return "expects off, all, or target port numbers, not '" + value + "'";
+    if (!port) return i18n::Format(_("expects off, all, or target port numbers, not '%s'"), value);
     chosen.ports.push_back(*port);
   }
   config.proxy_protocol = std::move(chosen);
@@ -144,7 +152,7 @@ Values ShowProxyProtocol(const Config& config) {
 
 std::string ApplyProxyProtocolVersion(Config& config, const Values& values) {
   auto version = ParseNumber<unsigned>(values.front(), 1, 2);
-  if (!version) return "expects 1 or 2";
+  if (!version) return _("expects 1 or 2");
   config.proxy_protocol.version = *version;
   return {};
 }
@@ -153,7 +161,7 @@ Values ShowProxyProtocolVersion(const Config& config) {
 }
 
 std::string ApplyExposeLoopback(Config& config, const Values& values) {
-  if (values.front() != "yes" && values.front() != "no") return "expects yes or no";
+  if (values.front() != "yes" && values.front() != "no") return _("expects yes or no");
   config.expose_loopback = values.front() == "yes";
   return {};
 }
@@ -181,7 +189,7 @@ std::string ApplyChoice(Config& config, const Values& values) {
     names += names.empty() ? "" : ", ";
     names += choice.name;
   }
-  return "expects " + names;
+  return i18n::Format(_("expects %s"), names);
 }
 template <auto Field, const auto& kChoices>
 Values ShowChoice(const Config& config) {
@@ -197,8 +205,8 @@ std::string ApplyAdmin(Config& config, const Values& values) {
     return {};
   }
   auto endpoint = ParseEndpoint(values.front());
-  if (!endpoint) return "expects ADDRESS:PORT or off";
-  if (!kHaveAdminEndpoint) return "this build has no admin endpoint";
+  if (!endpoint) return _("expects ADDRESS:PORT or off");
+  if (!kHaveAdminEndpoint) return _("this build has no admin endpoint");
   config.admin = *endpoint;
   return {};
 }
@@ -214,7 +222,8 @@ const OptionEntry kOptions[] = {
      "with a warning",
      ApplyListen, ShowListen},
     {"map-bind", "ADDRESS", ValueKind::kText,
-     "where mapped ports listen (:: is every IPv6 and IPv4 address)", ApplyMapBind, ShowMapBind},
+     "where mapped ports listen (:: is every IPv6 and IPv4 address); read at start only",
+     ApplyMapBind, ShowMapBind},
     {"allow", "ADDRESS[/PREFIX]", ValueKind::kTextList,
      "who may map; a given list replaces the default (loopback and private networks)", ApplyAllow,
      ShowAllow},
@@ -259,8 +268,8 @@ const OptionEntry kOptions[] = {
      "the PROXY protocol header's version: 2 (binary) or 1 (a text line)",
      ApplyProxyProtocolVersion, ShowProxyProtocolVersion},
     {"expose-loopback", "yes/no", ValueKind::kText,
-     "whether mappings asked for from a loopback address also listen on map-bind, not only on "
-     "loopback",
+     "whether mappings asked for from this host (a loopback address or one of its own) also "
+     "listen on map-bind, not only on loopback",
      ApplyExposeLoopback, ShowExposeLoopback},
     {"request-quiet", "MS", ValueKind::kInteger, "quiet time that ends a request",
      ApplyDuration<&Config::request_quiet, std::chrono::milliseconds, 1, 10'000>,
@@ -329,10 +338,11 @@ std::span<const OptionEntry> Options() { return kOptions; }
 std::string HelpText() {
   const Config defaults;
   std::ostringstream out;
-  out << "Usage: vellbrook-server [OPTION]...\n"
-         "Port-mapping server. A client connects to a control port and sends LOCAL|MAPPED;\n"
-         "the server then listens on MAPPED and relays each connection to port LOCAL of the\n"
-         "client's own address, for as long as the control connection stays open.\n\n";
+  out << _("Usage: vellbrook-server [OPTION]...\n"
+           "Port-mapping server. A client connects to a control port and sends LOCAL|MAPPED;\n"
+           "the server then listens on MAPPED and relays each connection to port LOCAL of the\n"
+           "client's own address, for as long as the control connection stays open.\n")
+      << "\n";
   constexpr std::size_t kColumn = 32, kWidth = 79;
   auto row = [&](const std::string& option, const std::string& meaning) {
     std::string head = "  " + option;
@@ -346,27 +356,30 @@ std::string HelpText() {
       head += "\n" + std::string(kColumn, ' ');
     }
     out << head;
-    const auto lines = WrapLines(meaning, kWidth - kColumn);
+    const auto lines = i18n::WrapForTerminal(meaning, kWidth - kColumn);
     for (std::size_t i = 0; i < lines.size(); ++i) {
       out << (i > 0 ? std::string(kColumn, ' ') : "") << lines[i] << "\n";
     }
   };
-  std::string config_default =
-      kDefaultConfigPath.empty()
-          ? ""
-          : " (default " + std::string(kDefaultConfigPath) + " when it exists)";
-  row("--config PATH", ConfigPathMeaning() + config_default);
+  const std::string config_default(kDefaultConfigPath);
+  row("--config PATH", config_default.empty()
+                           ? std::string(_(ConfigPathMeaning().c_str()))
+                           : i18n::Format(_("%s (default %s when it exists)"),
+                                          _(ConfigPathMeaning().c_str()), config_default));
   for (const auto& option : kOptions) {
     const bool list = option.kind == ValueKind::kTextList;
+    const std::string meaning(option.meaning);
+    const std::string default_value = Join(option.show(defaults), "", "", " ");
     row("--" + std::string(option.name) + " " + std::string(option.value_name),
-        std::string(option.meaning) + (list ? " (repeatable; default " : " (default ") +
-            Join(option.show(defaults), "", "", " ") + ")");
+        i18n::Format(list ? _("%s (repeatable; default %s)") : _("%s (default %s)"),
+                     _(meaning.c_str()), default_value));
   }
   row("--help, --version", "");
-  out << "\nEach bound control address is printed on stdout as \"listening ADDRESS:PORT\".\n"
-         "SIGHUP reads the config file again (a changed --listen needs a restart).\n"
-         "SIGINT or SIGTERM closes every mapping and exits with status 0. Status 1: the\n"
-         "server could not start; 2: a usage or config file error.\n";
+  out << "\n"
+      << _("Each bound control address is printed on stdout as \"listening ADDRESS:PORT\".\n"
+           "SIGHUP reads the config file again (a changed --listen needs a restart).\n"
+           "SIGINT or SIGTERM closes every mapping and exits with status 0. Status 1: the\n"
+           "server could not start; 2: a usage or config file error.\n");
   return out.str();
 }
 
