@@ -12,7 +12,7 @@ packages=(
   libcpp-httplib-dev nlohmann-json3-dev prometheus-cpp-dev python3 chromium fail2ban
   libcli11-dev libtoml11-dev libsystemd-dev pkg-config dpkg-dev zip systemd
   libnftables-dev libnetfilter-conntrack-dev nftables conntrack iproute2 gettext
-  haproxy nginx libnginx-mod-stream
+  haproxy
   "$@"
 )
 
