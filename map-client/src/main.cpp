@@ -32,6 +32,8 @@
 namespace {
 
 using asio::ip::tcp;
+using vellbrook::kDefaultAdminPort;
+using vellbrook::kDefaultControlPort;
 using vellbrook::map_client::ParseServerArgument;
 
 // Exit statuses.
@@ -45,13 +47,15 @@ enum Status : int {
 
 constexpr auto kReplyTimeout = std::chrono::seconds(30);
 
-const char kUsageText[] =
+const std::string kControlPort = std::to_string(kDefaultControlPort);
+const std::string kUsageText =
     "Usage: vellbrook-map SERVER[:PORT] LOCAL MAPPED\n"
 #ifdef VELLBROOK_ADMIN_COMMANDS
     "       vellbrook-map list [--admin ADDRESS[:PORT]] [--json]\n"
     "       vellbrook-map close [--admin ADDRESS[:PORT]] MAPPED\n"
 #endif
-    "Asks the mapping server SERVER (port 25565 unless given; IPv6 as [::1]:25565) to listen\n"
+    "Asks the mapping server SERVER (port " + kControlPort + " unless given; IPv6 as [::1]:" +
+    kControlPort + ") to listen\n"
     "on its port MAPPED and relay every connection to port LOCAL of this computer. Holds the\n"
     "mapping until Ctrl-C or until the server ends it.\n"
     "Exit status: 0 stopped by Ctrl-C or SIGTERM, 1 mapping ended by the server or lost,\n"
@@ -59,7 +63,8 @@ const char kUsageText[] =
 #ifdef VELLBROOK_ADMIN_COMMANDS
     "\n"
     "list prints the server's mappings as a table (--json: as the server's JSON); close ends\n"
-    "the mapping on port MAPPED. Both ask the server's admin endpoint (default 127.0.0.1:25566).\n"
+    "the mapping on port MAPPED. Both ask the server's admin endpoint (default 127.0.0.1:" +
+    std::to_string(kDefaultAdminPort) + ").\n"
     "Exit status: 0 done, 1 no mapping on that port, 2 usage error, 3 no answer.\n"
 #endif
     ;

@@ -17,13 +17,13 @@
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "config/config.h"
-#include "platform/descriptor_limit.h"
-#include "forward/forward_mode.h"
 #include "common/log.h"
+#include "config/command_line.h"
 #include "config/options.h"
-#include "server.h"
+#include "forward/forward_mode.h"
+#include "platform/descriptor_limit.h"
 #include "platform/service_manager.h"
+#include "server.h"
 #ifdef VELLBROOK_ADMIN_ENDPOINT
 #include "admin/admin_endpoint.h"
 #endif

@@ -15,10 +15,7 @@
 
 #include "common/accept_backoff.h"
 #include "common/log.h"
-#include "forward/relay/relay_forwarder.h"
-#ifdef __linux__
-#include "forward/nat/nat_forwarder.h"
-#endif
+#include "forward/forward_mode.h"
 #include "platform/socket_tuning.h"
 
 namespace vellbrook::server {
@@ -29,19 +26,14 @@ using asio::use_awaitable;
 using asio::ip::tcp;
 
 MappingLimits LimitsOf(const Config& config) {
-  MappingLimits limits;
-  limits.client_prefix_v6 = config.ipv6_prefix;
-  limits.ports_low = config.ports_low;
-  limits.ports_high = config.ports_high;
-  limits.max_mappings = config.max_mappings;
-  limits.max_mappings_per_client = config.max_mappings_per_client;
-  return limits;
+  return {.ports_low = config.ports_low,
+          .ports_high = config.ports_high,
+          .max_mappings = config.max_mappings,
+          .max_mappings_per_client = config.max_mappings_per_client,
+          .client_prefix_v6 = config.ipv6_prefix};
 }
 
 }  // namespace
-
-Server::Server(asio::io_context& io, Config config)
-    : Server(io, config, std::make_unique<RelayForwarder>(io, RelaySettingsOf(config))) {}
 
 Server::Server(asio::io_context& io, Config config, std::unique_ptr<Forwarder> forwarder)
     : io_(io),
@@ -120,8 +112,6 @@ void Server::Stop() {
 ServerSnapshot Server::Snapshot() const {
   ServerSnapshot snapshot;
   snapshot.forward = forwarder_->Name();
-  snapshot.control_connections = sessions_.size();
-  snapshot.pending = pending_.size();
   snapshot.totals = ended_;
   for (const auto& [port, mapping] : table_.ByPort()) {
     const auto counters = forwarder_->Counters(mapping.id);
@@ -157,14 +147,7 @@ void Server::Reconfigure(Config next) {
   config_ = std::move(next);  // control sessions read it by reference
   SetLogLevel(config_.log_level);
   table_.SetLimits(LimitsOf(config_));
-  if (auto* relay = dynamic_cast<RelayForwarder*>(forwarder_.get())) {
-    relay->SetSettings(RelaySettingsOf(config_));
-  }
-#ifdef __linux__
-  if (auto* nat = dynamic_cast<NatForwarder*>(forwarder_.get())) {
-    nat->SetRelaySettings(RelaySettingsOf(config_));
-  }
-#endif
+  forwarder_->SetSettings(ForwardSettingsOf(config_));
   std::vector<std::pair<std::uint16_t, std::string>> ending;
   for (const auto& [port, mapping] : table_.ByPort()) {
     if (!Allowed(mapping.client)) {

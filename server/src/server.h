@@ -19,8 +19,8 @@
 
 #include "config/config.h"
 #include "control/control_session.h"
-#include "forward/forwarder.h"
 #include "control/mapping_table.h"
+#include "forward/forwarder.h"
 
 namespace vellbrook::server {
 
@@ -41,16 +41,13 @@ struct ServerTotals {
 // The server's state at one moment, as plain values (taken on the io thread).
 struct ServerSnapshot {
   std::string forward;                    // the forwarder's name
-  std::size_t control_connections = 0;    // open control connections, mapped or not
-  std::size_t pending = 0;                // of them without a mapping yet
   std::vector<MappingSnapshot> mappings;  // by mapped port
   ServerTotals totals;
 };
 
 class Server : private ControlSession::Owner {
  public:
-  // Relays every mapping (the forwarder that works everywhere).
-  Server(asio::io_context& io, Config config);
+  // `forwarder` comes from MakeForwarder (forward/forward_mode.h).
   Server(asio::io_context& io, Config config, std::unique_ptr<Forwarder> forwarder);
   ~Server();
   Server(const Server&) = delete;

@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "config/config.h"
+#include "config/command_line.h"
 #include "config/options.h"
 
 namespace vellbrook::server {

@@ -4,6 +4,7 @@
 #include <future>
 
 #include "common/log.h"
+#include "forward/forward_mode.h"
 
 #include <asio/detached.hpp>
 #include <asio/read.hpp>
@@ -49,7 +50,8 @@ bool PortIsFree(std::uint16_t port, const char* address) {
   return !ec;
 }
 
-ServerThread::ServerThread(Config config) : server_(io_, std::move(config)) {
+ServerThread::ServerThread(Config config)
+    : server_(io_, config, MakeForwarder(io_, config)) {
   server_.Start();
   control_ = server_.ControlEndpoints().at(0);
   thread_ = std::thread([this] { io_.run(); });

@@ -3,6 +3,8 @@
 
 #include <sstream>
 
+#include "common/parse_number.h"
+
 namespace vellbrook::server {
 namespace {
 

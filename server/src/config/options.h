@@ -42,6 +42,8 @@ inline constexpr std::string_view kDefaultConfigPath =
 // every option commented out at its default.
 std::string OptionsMarkdown();
 std::string DefaultConfigFileText();
+// --help.
+std::string HelpText();
 
 // The README's table sits between these two lines.
 inline constexpr std::string_view kOptionsTableBegin =

@@ -12,8 +12,16 @@
 
 namespace vellbrook::server {
 
+ForwardSettings ForwardSettingsOf(const Config& config) {
+  return {.max_connections_per_mapping = config.max_connections_per_mapping,
+          .max_connections_per_visitor = config.max_connections_per_visitor,
+          .ipv6_prefix = config.ipv6_prefix,
+          .keepalive = config.keepalive,
+          .idle_timeout = config.relay_idle_timeout};
+}
+
 std::unique_ptr<Forwarder> MakeForwarder(asio::io_context& io, const Config& config) {
-  const RelaySettings relay = RelaySettingsOf(config);
+  const ForwardSettings relay = ForwardSettingsOf(config);
   if (config.forward == ForwardMode::kRelay) {
     Log(LogLevel::kInfo, "forwarding: relay (--forward relay)");
     return std::make_unique<RelayForwarder>(io, relay);

@@ -14,8 +14,8 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "common/address.h"
 #include "forward/relay/buffer_pool.h"
-#include "config/config.h"
 #include "platform/splice_linux.h"
 
 namespace vellbrook::server {
@@ -44,7 +44,7 @@ class OutboundLegs {
 struct RelayShared {
   explicit RelayShared(asio::io_context& context) : io(context) {}
   asio::io_context& io;
-  std::chrono::seconds keepalive{60};  // on both legs of every relayed connection
+  std::chrono::seconds keepalive{};  // on both legs of every relayed connection (the settings')
   BufferPool buffers{32};
 #ifdef __linux__
   PipePool pipes{32};

@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common/accept_backoff.h"
+#include "common/address.h"
 #include "common/log.h"
 #include "platform/socket_tuning.h"
 #include "common/visitor_log.h"
@@ -26,16 +27,6 @@ constexpr auto kIdleSweepShortest = std::chrono::milliseconds(100);
 constexpr auto kIdleSweepLongest = std::chrono::milliseconds(60'000);
 
 }  // namespace
-
-RelaySettings RelaySettingsOf(const Config& config) {
-  RelaySettings settings;
-  settings.max_connections_per_mapping = config.max_connections_per_mapping;
-  settings.max_connections_per_visitor = config.max_connections_per_visitor;
-  settings.ipv6_prefix = config.ipv6_prefix;
-  settings.keepalive = config.keepalive;
-  settings.idle_timeout = config.relay_idle_timeout;
-  return settings;
-}
 
 // ---------------------------------------------------------------------------------------------
 // RelayMapping
@@ -169,7 +160,7 @@ RelayForwarder::RelayForwarder(asio::io_context& io, RelaySettings settings)
 
 RelayForwarder::~RelayForwarder() { Stop(); }
 
-void RelayForwarder::SetSettings(RelaySettings settings) {
+void RelayForwarder::SetSettings(const ForwardSettings& settings) {
   settings_ = settings;
   shared_.keepalive = settings_.keepalive;
   for (auto& [id, mapping] : mappings_) mapping->SetSettings(settings_);

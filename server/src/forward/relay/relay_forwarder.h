@@ -16,20 +16,12 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "config/config.h"
 #include "forward/forwarder.h"
 #include "forward/relay/relay.h"
 
 namespace vellbrook::server {
 
-struct RelaySettings {
-  std::size_t max_connections_per_mapping = 256;
-  std::size_t max_connections_per_visitor = 32;
-  unsigned ipv6_prefix = 64;                        // visitors count by this block
-  std::chrono::seconds keepalive{60};               // on both legs
-  std::chrono::seconds idle_timeout{7200};          // 0: never
-};
-RelaySettings RelaySettingsOf(const Config& config);
+using RelaySettings = ForwardSettings;
 
 // One mapping's listener and its relays. Relays keep it alive until they have all ended.
 class RelayMapping : public std::enable_shared_from_this<RelayMapping> {
@@ -88,8 +80,7 @@ class RelayForwarder : public Forwarder {
   bool IsOwnConnection(const asio::ip::tcp::socket& accepted,
                        const asio::ip::tcp::endpoint& peer) const override;
   void Stop() override;
-  // Settings read again on reload, for every mapping, open or to come.
-  void SetSettings(RelaySettings settings);
+  void SetSettings(const ForwardSettings& settings) override;
 
  private:
   // Every so often, closes relayed connections that have been idle too long.

@@ -1,0 +1,137 @@
+// The command line (CLI11) and the config file (toml11) of the server, read through the option
+// table.
+#include "config/command_line.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <CLI/CLI.hpp>
+#include <toml.hpp>
+
+#include "common/parse_number.h"
+#include "config/options.h"
+
+namespace vellbrook::server {
+
+namespace {
+
+const OptionEntry* FindOption(std::string_view name) {
+  for (const auto& option : Options()) {
+    if (option.name == name) return &option;
+  }
+  return nullptr;
+}
+
+// The values of one config key as the option takes them, or what is wrong with its type.
+std::string KeyValues(const toml::value& value, ValueKind kind, std::vector<std::string>& out) {
+  switch (kind) {
+    case ValueKind::kText:
+      if (!value.is_string()) return "expects a string";
+      out.push_back(value.as_string().str);
+      return {};
+    case ValueKind::kInteger:
+      if (!value.is_integer()) return "expects an integer";
+      out.push_back(std::to_string(value.as_integer()));
+      return {};
+    case ValueKind::kTextList:
+      if (!value.is_array()) return "expects a list of strings, such as [\"a\", \"b\"]";
+      for (const auto& item : value.as_array()) {
+        if (!item.is_string()) return "expects a list of strings, such as [\"a\", \"b\"]";
+        out.push_back(item.as_string().str);
+      }
+      return {};
+  }
+  return "unknown kind";
+}
+
+}  // namespace
+
+std::string ReadConfigFile(const std::string& path, Config& config) {
+  std::error_code fs_error;
+  if (std::filesystem::is_directory(path, fs_error)) return path + ": cannot read: is a directory";
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return path + ": cannot read: " + std::strerror(errno);
+  toml::value data;
+  try {
+    data = toml::parse(file, path);
+  } catch (const toml::exception& e) {
+    std::string what = e.what();
+    if (what.rfind("[error] ", 0) == 0) what.erase(0, 8);
+    return path + ":" + std::to_string(e.location().line()) + ": " + what;
+  } catch (const std::exception& e) {
+    return path + ": " + e.what();
+  }
+  // The keys in the order of the file, so that the first error reported is the first one there.
+  std::multimap<std::uint_least32_t, std::pair<std::string, const toml::value*>> keys;
+  for (const auto& [key, value] : data.as_table()) {
+    keys.emplace(value.location().line(), std::pair{key, &value});
+  }
+  Config updated = config;
+  for (const auto& [line, entry] : keys) {
+    const auto& [key, value] = entry;
+    const std::string where = path + ":" + std::to_string(line) + ": " + key + ": ";
+    const OptionEntry* option = FindOption(key);
+    if (!option) return where + "unknown key";
+    std::vector<std::string> values;
+    if (auto error = KeyValues(*value, option->kind, values); !error.empty()) return where + error;
+    if (values.empty() && option->kind != ValueKind::kTextList) return where + "expects a value";
+    if (auto error = option->apply(updated, values); !error.empty()) return where + error;
+  }
+  config = std::move(updated);
+  return {};
+}
+
+CommandLine ParseCommandLine(const std::vector<std::string>& args,
+                             const std::string& default_config_path) {
+  CLI::App app;
+  app.set_help_flag();  // --help is ours: it comes from the option table
+  app.allow_windows_style_options(false);
+  bool help = false, version = false;
+  std::string config_path;
+  app.add_flag("-h,--help", help);
+  app.add_flag("--version", version);
+  app.add_option("--config", config_path)->expected(1);
+  const auto options = Options();
+  std::vector<std::vector<std::string>> given(options.size());
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    const bool list = options[i].kind == ValueKind::kTextList;
+    app.add_option("--" + std::string(options[i].name), given[i])
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(list ? CLI::MultiOptionPolicy::TakeAll
+                                   : CLI::MultiOptionPolicy::TakeLast);
+  }
+  try {
+    std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 pops from the back
+    app.parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    if (help) return ShowHelp{};
+    return UsageError{e.what()};
+  }
+  if (help) return ShowHelp{};
+  if (version) return ShowVersion{};
+
+  Config config;
+  std::error_code fs_error;
+  if (config_path.empty() && !default_config_path.empty() &&
+      std::filesystem::exists(default_config_path, fs_error)) {
+    config_path = default_config_path;
+  }
+  if (!config_path.empty()) {
+    if (auto error = ReadConfigFile(config_path, config); !error.empty()) {
+      return UsageError{error, true};
+    }
+  }
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    if (given[i].empty()) continue;
+    if (auto error = options[i].apply(config, given[i]); !error.empty()) {
+      return UsageError{"--" + std::string(options[i].name) + ": " + error};
+    }
+  }
+  return config;
+}
+
+}  // namespace vellbrook::server
