@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <ctime>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -17,6 +16,8 @@
 #else
 #include <unistd.h>
 #endif
+
+#include "common/utc_time.h"
 
 namespace vellbrook::server {
 namespace {
@@ -51,19 +52,7 @@ std::string Stamped(LogLevel level, const std::string& message) {
     line += '\n';
     return line;
   }
-  using namespace std::chrono;
-  const auto now = system_clock::now();
-  const std::time_t seconds = system_clock::to_time_t(now);
-  const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm utc{};
-#ifdef _WIN32
-  gmtime_s(&utc, &seconds);
-#else
-  gmtime_r(&seconds, &utc);
-#endif
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
-  return std::string(stamp) + "." + std::to_string(1000 + millis).substr(1) + "Z " +
+  return FormatUtc(std::chrono::system_clock::now(), UtcDigits::kMilliseconds) + " " +
          std::string(LogLevelName(level)) + " " + message + "\n";
 }
 
@@ -101,7 +90,6 @@ class Writer {
     std::lock_guard lock(mutex_);
     if (queue_.size() >= kQueuedLinesMax) {
       ++dropped_;
-      dropped_total_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
     queue_.push_back(std::move(line));
@@ -117,8 +105,6 @@ class Writer {
     std::unique_lock lock(mutex_);
     return idle_.wait_for(lock, limit, [&] { return queue_.empty() && !writing_; });
   }
-
-  std::uint64_t DroppedTotal() const { return dropped_total_.load(std::memory_order_relaxed); }
 
  private:
   void Run() {
@@ -151,7 +137,6 @@ class Writer {
   std::condition_variable idle_;
   std::deque<std::string> queue_;
   std::uint64_t dropped_ = 0;
-  std::atomic<std::uint64_t> dropped_total_{0};
   bool started_ = false;
   bool writing_ = false;
 };
@@ -252,7 +237,6 @@ void WriteLogLine(LogLevel level, const std::string& message) {
 }
 
 bool FlushLog(std::chrono::milliseconds limit) { return TheWriter().Flush(limit); }
-std::uint64_t LogLinesDropped() { return TheWriter().DroppedTotal(); }
 
 bool RepeatAllowed(LogLevel level, const std::string& key) {
   return TheLimiter().Allowed(level, key);

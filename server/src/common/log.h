@@ -31,8 +31,6 @@ void WriteLogLine(LogLevel level, const std::string& message);
 // Waits up to `limit` for the writer to hand every queued line to the sink; false if it could
 // not (the sink is blocked). Called before the process exits.
 bool FlushLog(std::chrono::milliseconds limit);
-// Lines dropped so far because the queue was full.
-std::uint64_t LogLinesDropped();
 
 // Repeated lines: at most kRepeatsShown lines per `key` in each kRepeatWindow; the rest are
 // counted, and "<key>: ... and 12,345 more like this in the last 10 s" follows when the window
