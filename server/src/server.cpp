@@ -15,6 +15,7 @@
 
 #include "common/accept_backoff.h"
 #include "common/log.h"
+#include "config/options.h"
 #include "forward/forward_mode.h"
 #include "platform/socket_tuning.h"
 
@@ -127,22 +128,16 @@ ServerSnapshot Server::Snapshot() const {
 }
 
 void Server::Reconfigure(Config next) {
-  if (next.listen != config_.listen) {
-    Log(LogLevel::kWarning, "reload: the listen addresses changed; that needs a restart, the "
-                            "listeners stay as they are");
+  // The option table says which settings only a restart changes: they keep their values.
+  for (const auto& option : Options()) {
+    if (option.reload != Reload::kRestart) continue;
+    const auto running = option.show(config_);
+    if (option.show(next) != running) {
+      Log(LogLevel::kWarning, "reload: ", option.name,
+          " changed; that needs a restart, it stays as it is");
+    }
+    option.apply(next, running);
   }
-  next.listen = config_.listen;
-  if (next.admin != config_.admin) {
-    Log(LogLevel::kWarning, "reload: the admin address changed; that needs a restart, the "
-                            "endpoint stays as it is");
-  }
-  next.admin = config_.admin;
-  if (next.forward != config_.forward || next.masquerade != config_.masquerade) {
-    Log(LogLevel::kWarning, "reload: forward or masquerade changed; that needs a restart, the "
-                            "forwarding stays as it is");
-  }
-  next.forward = config_.forward;
-  next.masquerade = config_.masquerade;
   const bool keepalive_changed = next.keepalive != config_.keepalive;
   config_ = std::move(next);  // control sessions read it by reference
   SetLogLevel(config_.log_level);

@@ -64,9 +64,10 @@ class Server : private ControlSession::Owner {
 
   // Io thread only (post to it from elsewhere).
   ServerSnapshot Snapshot() const;
-  // Takes settings read again (SIGHUP). Listeners stay as they are ("needs a restart" is
-  // logged when they differ); every other setting applies from now on, and a mapping the new
-  // allow list or port range no longer admits ends with its reason logged.
+  // Takes settings read again (SIGHUP). Those the option table marks as needing a restart
+  // (listeners, admin endpoint, forwarding) stay as they are, logged when they differ; every
+  // other setting applies from now on, and a mapping the new allow list or port range no
+  // longer admits ends with its reason logged.
   void Reconfigure(Config next);
 
   // Ends the mapping of `mapped_port`, logging `reason` as the cause; false when there is none.

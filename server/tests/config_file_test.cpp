@@ -167,15 +167,34 @@ TEST(OptionTable, EachOptionsShownDefaultParsesBackToItself) {
   }
 }
 
-TEST(OptionTable, ServerReadmeHoldsTheGeneratedTable) {
+TEST(OptionTable, ServerReadmeHoldsTheGeneratedTables) {
   std::ifstream in(VELLBROOK_SERVER_README, std::ios::binary);
   std::stringstream readme;
   readme << in.rdbuf();
-  const auto table = OptionsTableIn(readme.str());
-  ASSERT_TRUE(table) << VELLBROOK_SERVER_README << " lacks the option table's markers";
-  EXPECT_EQ(*table, OptionsMarkdown())
-      << "server/README.md's option table is out of date; run\n"
-         "  build/native/server/vellbrook-option-docs update-readme server/README.md";
+  for (const auto& part : ReadmeParts()) {
+    const auto table = PartIn(readme.str(), part);
+    ASSERT_TRUE(table) << VELLBROOK_SERVER_README << " lacks the markers " << part.begin;
+    EXPECT_EQ(*table, part.text())
+        << "a generated table of server/README.md is out of date; run\n"
+           "  build/native/server/vellbrook-option-docs update-readme server/README.md";
+  }
+}
+
+TEST(OptionTable, EveryLimitAndEveryRestartIsInTheTexts) {
+  const std::string limits = LimitsMarkdown();
+  for (const auto& option : Options()) {
+    const std::string dashed = "--" + std::string(option.name);
+    if (!option.when_reached.empty()) {
+      EXPECT_THAT(limits, HasSubstr("| `" + dashed + "` |")) << option.name;
+    }
+    if (option.reload == Reload::kRestart) {
+      EXPECT_THAT(RestartOptionsText(), HasSubstr(dashed)) << option.name;
+    }
+  }
+  // The settings that keep the forwarding as it is cannot change on reload.
+  for (const char* name : {"listen", "forward", "masquerade", "admin"}) {
+    EXPECT_THAT(RestartOptionsText(), HasSubstr(std::string("--") + name)) << name;
+  }
 }
 
 }  // namespace
