@@ -17,11 +17,8 @@ using namespace testing_support;
 
 // vellbrook-map with its arguments, its standard output and error read together.
 struct MapProcess : ChildProcess {
-  explicit MapProcess(std::vector<std::string> args) : ChildProcess(WithProgram(std::move(args)), true) {}
-  static std::vector<std::string> WithProgram(std::vector<std::string> args) {
-    args.insert(args.begin(), VELLBROOK_MAP_EXE);
-    return args;
-  }
+  explicit MapProcess(std::vector<std::string> args)
+      : ChildProcess(Command(VELLBROOK_MAP_EXE, std::move(args)), /*with_stderr=*/true) {}
 };
 
 std::string At(const tcp::endpoint& e) { return "127.0.0.1:" + std::to_string(e.port()); }

@@ -56,24 +56,15 @@ TEST_P(SignalStop, ClosesEveryMappingAndExitsZero) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalStop, testing::Values(SIGINT, SIGTERM));
 
-// The first line of output (stdout and stderr together) that holds `text`, or "<end>"/"".
-std::string LineWith(Process& process, const std::string& text) {
-  for (int i = 0; i < 100; ++i) {
-    const std::string line = process.ReadLine();
-    if (line.find(text) != std::string::npos || line.find("<end>") != std::string::npos) return line;
-  }
-  return "";
-}
-
 TEST(Reload, ABrokenFileChangesNothingAChangedAllowListEndsTheMapping) {
   const auto config_path = std::filesystem::temp_directory_path() /
                            ("vellbrook-reload-" + std::to_string(getpid()) + ".conf");
   auto write = [&](const std::string& text) { std::ofstream(config_path) << text; };
   write("allow = [\"127.0.0.0/8\"]\n");
   Process server({VELLBROOK_SERVER_EXE, "--config", config_path.string(), "--listen",
-                  "127.0.0.1:0", "--map-bind", "127.0.0.1"},
+                  "127.0.0.1:0", "--map-bind", "127.0.0.1", "--forward", "relay", "--admin", "off"},
                  /*with_stderr=*/true);
-  const std::string listening = LineWith(server, "listening 127.0.0.1:");
+  const std::string listening = server.ReadLineMatching("listening 127\\.0\\.0\\.1:");
   const auto control_endpoint =
       ParseEndpoint(listening.substr(listening.find("127.0.0.1:"))).value_or(tcp::endpoint());
   Backend backend;
@@ -86,7 +77,7 @@ TEST(Reload, ABrokenFileChangesNothingAChangedAllowListEndsTheMapping) {
   // A file that does not parse: logged, and the old settings stay.
   write("allow = [\"192.0.2.0/24\"]\nports = 5\n");
   server.Signal(SIGHUP);
-  EXPECT_THAT(LineWith(server, "reload failed"),
+  EXPECT_THAT(server.ReadLineMatching("reload failed"),
               testing::HasSubstr(config_path.string() + ":2: ports: expects a string"));
   auto relayed = client.Connect(Loopback(mapped));
   EXPECT_TRUE(Eventually([&] { return backend.Accepted() == 1; }));
@@ -97,7 +88,7 @@ TEST(Reload, ABrokenFileChangesNothingAChangedAllowListEndsTheMapping) {
   // Loopback taken off the allow list: both mappings end with their reason; new ones are refused.
   write("allow = [\"192.0.2.0/24\"]\n");
   server.Signal(SIGHUP);
-  EXPECT_THAT(LineWith(server, "no longer allowed"),
+  EXPECT_THAT(server.ReadLineMatching("no longer allowed"),
               testing::HasSubstr("client no longer allowed after reload"));
   EXPECT_TRUE(client.ReadToEnd(control).has_value());
   EXPECT_TRUE(client.ReadToEnd(second).has_value());
@@ -105,6 +96,13 @@ TEST(Reload, ABrokenFileChangesNothingAChangedAllowListEndsTheMapping) {
   auto [third, third_reply] = client.Map(
       control_endpoint, std::to_string(backend.Port()) + "|" + std::to_string(FreePort()));
   EXPECT_EQ(third_reply, "ERROR client not allowed");
+
+  // A setting only a restart changes: logged, and the server goes on as it was.
+  write("allow = [\"192.0.2.0/24\"]\nmasquerade = \"always\"\n");
+  server.Signal(SIGHUP);
+  EXPECT_THAT(server.ReadLineMatching("needs a restart"),
+              testing::HasSubstr("reload: masquerade changed; that needs a restart"));
+  EXPECT_THAT(server.ReadLineMatching("reload: settings applied"), testing::HasSubstr("0 mappings"));
 
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0);
@@ -158,7 +156,7 @@ TEST(ServiceManager, ReadyStatusReloadingStoppingAndJournalPrefixes) {
   // JOURNAL_STREAM names the server's stderr, as systemd does when stderr is the journal.
   Process server({"/bin/sh", "-c",
                   "JOURNAL_STREAM=$(stat -L -c %d:%i /dev/stderr) exec \"$0\" --config /dev/null "
-                  "--listen 127.0.0.1:0 --map-bind 127.0.0.1",
+                  "--listen 127.0.0.1:0 --map-bind 127.0.0.1 --forward relay --admin off",
                   VELLBROOK_SERVER_EXE},
                  /*with_stderr=*/true);
   ::unsetenv("NOTIFY_SOCKET");
