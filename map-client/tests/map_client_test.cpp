@@ -52,10 +52,7 @@ TEST(MapClient, HoldsTheMappingUntilInterrupted) {
   MapProcess map({At(server.Control()), std::to_string(backend.Port()), std::to_string(mapped)});
   EXPECT_EQ(map.ReadLine(), "OK " + std::to_string(mapped) + " -> 127.0.0.1:" + std::to_string(backend.Port()));
 
-  auto relayed = client.Connect(Loopback(mapped));
-  client.Send(relayed, "through");
-  relayed.shutdown(tcp::socket::shutdown_send);
-  EXPECT_EQ(client.ReadToEnd(relayed), "through");
+  EXPECT_EQ(client.RoundTrip(Loopback(mapped), "through"), "through");
 
   map.Signal(SIGINT);
   EXPECT_EQ(map.Wait(), 0);

@@ -69,13 +69,7 @@ class InNamespace : public testing::Test {
 
   // Whether a connection to `address`:`port` reaches an echo service through the mapping.
   static bool Reaches(Client& client, const char* address, std::uint16_t port) {
-    tcp::socket socket(client.Io());
-    asio::error_code ec;
-    socket.connect(Loopback(port, address), ec);
-    if (ec) return false;
-    client.Send(socket, "hello");
-    socket.shutdown(tcp::socket::shutdown_send, ec);
-    return client.ReadToEnd(socket, 5s) == std::optional<std::string>("hello");
+    return client.RoundTrip(Loopback(port, address), "hello", 5s) == "hello";
   }
 
  private:

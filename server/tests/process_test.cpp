@@ -216,10 +216,7 @@ TEST(Logging, AServerWhoseLogIsNeverReadStillServes) {
   const auto mapped = FreePort();
   auto [control, reply] = client.Map(control_endpoint, std::to_string(backend.Port()) + "|" + std::to_string(mapped));
   ASSERT_THAT(reply, testing::StartsWith("OK "));
-  auto relayed = client.Connect(Loopback(mapped));
-  client.Send(relayed, "through");
-  relayed.shutdown(tcp::socket::shutdown_send);
-  EXPECT_EQ(client.ReadToEnd(relayed), "through");
+  EXPECT_EQ(client.RoundTrip(Loopback(mapped), "through"), "through");
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0);
 }

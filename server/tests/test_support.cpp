@@ -139,6 +139,22 @@ void Client::Send(tcp::socket& socket, const std::string& bytes) {
   asio::write(socket, asio::buffer(bytes));
 }
 
+std::optional<std::string> Client::Echo(tcp::socket& socket, const std::string& text,
+                                        std::chrono::milliseconds limit) {
+  Send(socket, text);
+  socket.shutdown(tcp::socket::shutdown_send);
+  return ReadToEnd(socket, limit);
+}
+
+std::optional<std::string> Client::RoundTrip(const tcp::endpoint& to, const std::string& text,
+                                             std::chrono::milliseconds limit) {
+  tcp::socket socket(io_);
+  asio::error_code ec;
+  socket.connect(to, ec);
+  if (ec) return std::nullopt;
+  return Echo(socket, text, limit);
+}
+
 std::string Client::ReadLine(tcp::socket& socket, std::chrono::milliseconds limit) {
   auto line = Run<std::string>(
       [](tcp::socket& s) -> asio::awaitable<std::string> {

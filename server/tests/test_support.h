@@ -105,6 +105,13 @@ class Client {
   std::string ReadLine(tcp::socket& socket, std::chrono::milliseconds limit = 10s);
   // Everything up to the end of the stream (a reset counts as an end); nullopt on timeout.
   std::optional<std::string> ReadToEnd(tcp::socket& socket, std::chrono::milliseconds limit = 20s);
+  // A relayed round trip through an echo service: sends `text`, ends the sending side and reads
+  // to the end. Echo() uses a connection the test holds; RoundTrip() connects first (nullopt
+  // when the connection is refused, too).
+  std::optional<std::string> Echo(tcp::socket& socket, const std::string& text,
+                                  std::chrono::milliseconds limit = 20s);
+  std::optional<std::string> RoundTrip(const tcp::endpoint& to, const std::string& text,
+                                       std::chrono::milliseconds limit = 20s);
   // Sends `request` on a new control connection and returns it with the reply line.
   std::pair<tcp::socket, std::string> Map(const tcp::endpoint& control, const std::string& request,
                                           const char* from_address = nullptr);

@@ -67,9 +67,7 @@ TEST(AdminProcess, ListsRealTrafficAndEndsAMappingLikeARelease) {
 
   auto relayed = client.Connect(Loopback(mapped));
   const auto visitor_port = relayed.local_endpoint().port();
-  client.Send(relayed, std::string(1000, 'v'));
-  relayed.shutdown(tcp::socket::shutdown_send);
-  ASSERT_EQ(client.ReadToEnd(relayed)->size(), 1000u);
+  ASSERT_EQ(client.Echo(relayed, std::string(1000, 'v')), std::string(1000, 'v'));
   relayed.close();
 
   json list;
