@@ -25,12 +25,11 @@ using namespace testing_support;
 
 using Process = ChildProcess;
 
+// The control address from the first "listening ADDRESS:PORT" line (log lines may come first).
 tcp::endpoint ListeningAddress(Process& server) {
-  const std::string line = server.ReadLine();
-  const std::string prefix = "listening ";
-  EXPECT_THAT(line, testing::StartsWith(prefix));
-  auto endpoint = ParseEndpoint(line.substr(prefix.size()));
-  return endpoint.value_or(tcp::endpoint());
+  const std::string line = server.ReadLineMatching("^listening ");
+  EXPECT_THAT(line, testing::StartsWith("listening "));
+  return ParseEndpoint(line.substr(std::string("listening ").size())).value_or(tcp::endpoint());
 }
 
 class SignalStop : public testing::TestWithParam<int> {};
@@ -42,7 +41,7 @@ TEST_P(SignalStop, ClosesEveryMappingAndExitsZero) {
   Backend backend;
   Client client;
   const auto mapped = FreePort();
-  auto [control, reply] = client.Map(control_endpoint, std::to_string(backend.Port()) + "|" + std::to_string(mapped));
+  auto [control, reply] = client.Map(control_endpoint, Request(backend.Port(), mapped));
   ASSERT_THAT(reply, testing::StartsWith("OK "));
   auto relayed = client.Connect(Loopback(mapped));
   ASSERT_TRUE(Eventually([&] { return backend.Accepted() == 1; }));
@@ -64,14 +63,12 @@ TEST(Reload, ABrokenFileChangesNothingAChangedAllowListEndsTheMapping) {
   Process server({VELLBROOK_SERVER_EXE, "--config", config_path.string(), "--listen",
                   "127.0.0.1:0", "--map-bind", "127.0.0.1", "--forward", "relay", "--admin", "off"},
                  /*with_stderr=*/true);
-  const std::string listening = server.ReadLineMatching("listening 127\\.0\\.0\\.1:");
-  const auto control_endpoint =
-      ParseEndpoint(listening.substr(listening.find("127.0.0.1:"))).value_or(tcp::endpoint());
+  const auto control_endpoint = ListeningAddress(server);
   Backend backend;
   Client client;
   const auto mapped = FreePort();
   auto [control, reply] =
-      client.Map(control_endpoint, std::to_string(backend.Port()) + "|" + std::to_string(mapped));
+      client.Map(control_endpoint, Request(backend.Port(), mapped));
   ASSERT_THAT(reply, testing::StartsWith("OK "));
 
   // A file that does not parse: logged, and the old settings stay.
@@ -82,7 +79,7 @@ TEST(Reload, ABrokenFileChangesNothingAChangedAllowListEndsTheMapping) {
   auto relayed = client.Connect(Loopback(mapped));
   EXPECT_TRUE(Eventually([&] { return backend.Accepted() == 1; }));
   auto [second, second_reply] = client.Map(
-      control_endpoint, std::to_string(backend.Port()) + "|" + std::to_string(FreePort()));
+      control_endpoint, Request(backend.Port(), FreePort()));
   EXPECT_THAT(second_reply, testing::StartsWith("OK "));
 
   // Loopback taken off the allow list: both mappings end with their reason; new ones are refused.
@@ -94,7 +91,7 @@ TEST(Reload, ABrokenFileChangesNothingAChangedAllowListEndsTheMapping) {
   EXPECT_TRUE(client.ReadToEnd(second).has_value());
   EXPECT_TRUE(client.ReadToEnd(relayed).has_value());
   auto [third, third_reply] = client.Map(
-      control_endpoint, std::to_string(backend.Port()) + "|" + std::to_string(FreePort()));
+      control_endpoint, Request(backend.Port(), FreePort()));
   EXPECT_EQ(third_reply, "ERROR client not allowed");
 
   // A setting only a restart changes: logged, and the server goes on as it was.
@@ -181,7 +178,7 @@ TEST(ServiceManager, ReadyStatusReloadingStoppingAndJournalPrefixes) {
   Client client;
   const auto mapped = FreePort();
   auto [control, reply] =
-      client.Map(control_endpoint, std::to_string(backend.Port()) + "|" + std::to_string(mapped));
+      client.Map(control_endpoint, Request(backend.Port(), mapped));
   ASSERT_THAT(reply, testing::StartsWith("OK "));
   auto relayed = client.Connect(Loopback(mapped));
   EXPECT_EQ(notify.Next("STATUS="), "STATUS=1 mappings, 1 connections, forward relay");
@@ -201,11 +198,7 @@ TEST(Logging, AServerWhoseLogIsNeverReadStillServes) {
   Process server({VELLBROOK_SERVER_EXE, "--listen", "127.0.0.1:0", "--map-bind", "127.0.0.1",
                   "--forward", "relay", "--admin", "off", "--log-level", "debug"},
                  /*with_stderr=*/true);
-  tcp::endpoint control_endpoint;
-  for (int i = 0; i < 20 && control_endpoint.port() == 0; ++i) {
-    const std::string line = server.ReadLine();
-    if (line.starts_with("listening ")) control_endpoint = *ParseEndpoint(line.substr(10));
-  }
+  const auto control_endpoint = ListeningAddress(server);
   ASSERT_NE(control_endpoint.port(), 0);
   Client client;
   for (int i = 0; i < 3000; ++i) {
@@ -214,7 +207,7 @@ TEST(Logging, AServerWhoseLogIsNeverReadStillServes) {
   }
   Backend backend;
   const auto mapped = FreePort();
-  auto [control, reply] = client.Map(control_endpoint, std::to_string(backend.Port()) + "|" + std::to_string(mapped));
+  auto [control, reply] = client.Map(control_endpoint, Request(backend.Port(), mapped));
   ASSERT_THAT(reply, testing::StartsWith("OK "));
   EXPECT_EQ(client.RoundTrip(Loopback(mapped), "through"), "through");
   server.Signal(SIGTERM);

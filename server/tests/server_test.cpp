@@ -18,10 +18,6 @@ using namespace testing_support;
 using asio::use_awaitable;
 using testing::StartsWith;
 
-std::string Request(std::uint16_t local, std::uint16_t mapped) {
-  return std::to_string(local) + "|" + std::to_string(mapped);
-}
-
 std::string Ok(std::uint16_t mapped, const char* address, std::uint16_t local) {
   return "OK " + std::to_string(mapped) + " -> " + address + ":" + std::to_string(local);
 }

@@ -27,6 +27,10 @@ Config TestConfig() {
   return config;
 }
 
+std::string Request(std::uint16_t local, std::uint16_t mapped) {
+  return std::to_string(local) + "|" + std::to_string(mapped);
+}
+
 tcp::endpoint Loopback(std::uint16_t port, const char* address) {
   return {asio::ip::make_address(address), port};
 }

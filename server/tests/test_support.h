@@ -26,6 +26,8 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 
 tcp::endpoint Loopback(std::uint16_t port, const char* address = "127.0.0.1");
+// The mapping request LOCAL|MAPPED, as the desktop client sends it.
+std::string Request(std::uint16_t local, std::uint16_t mapped);
 // A server on 127.0.0.1 (control on a free port, mapped ports there too), logging errors only.
 Config TestConfig();
 // A port that nothing listens on right now (the kernel's pick of a free one).

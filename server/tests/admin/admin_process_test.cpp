@@ -146,7 +146,7 @@ TEST(AdminProcess, RefusalsAreCountedLoggedAndMatchedByTheFail2banFilter) {
   Backend backend;
   Client client;
   const auto mapped = FreePort();
-  auto [held_control, reply] = client.Map(control, std::to_string(backend.Port()) + "|" + std::to_string(mapped));
+  auto [held_control, reply] = client.Map(control, Request(backend.Port(), mapped));
   ASSERT_THAT(reply, StartsWith("OK "));
   auto first = client.Connect(Loopback(mapped));
   ASSERT_TRUE(Eventually([&] { return backend.Accepted() == 1; }));
