@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "common/parse_number.h"
+#include "common/translation.h"
 #include "platform/descriptor_limit.h"
 
 namespace vellbrook::server {
@@ -11,16 +12,16 @@ namespace {
 
 using Values = std::vector<std::string>;
 
+// `unit` is a msgid such as "expects a number from %s to %s".
 std::string RangeError(const char* unit, unsigned long long low, unsigned long long high) {
-  return std::string("expects ") + unit + " from " + std::to_string(low) + " to " +
-         std::to_string(high);
+  return i18n::Format(_(unit), std::to_string(low), std::to_string(high));
 }
 
 // A count such as a quota: a whole number within [Low, High].
 template <auto Member, std::size_t Low, std::size_t High>
 std::string ApplyCount(Config& config, const Values& values) {
   auto n = ParseNumber<std::size_t>(values.front(), Low, High);
-  if (!n) return RangeError("a number", Low, High);
+  if (!n) return RangeError(N_("expects a number from %s to %s"), Low, High);
   config.*Member = *n;
   return {};
 }
@@ -34,7 +35,9 @@ template <auto Member, typename Unit, unsigned Low, unsigned High>
 std::string ApplyDuration(Config& config, const Values& values) {
   auto n = ParseNumber<unsigned>(values.front(), Low, High);
   if (!n) {
-    return RangeError(std::is_same_v<Unit, std::chrono::milliseconds> ? "milliseconds" : "seconds",
+    return RangeError(std::is_same_v<Unit, std::chrono::milliseconds>
+                          ? N_("expects milliseconds from %s to %s")
+                          : N_("expects seconds from %s to %s"),
                       Low, High);
   }
   config.*Member = Unit(*n);
@@ -49,7 +52,9 @@ std::string ApplyListen(Config& config, const Values& values) {
   std::vector<asio::ip::tcp::endpoint> endpoints;
   for (const auto& value : values) {
     auto endpoint = ParseEndpoint(value);
-    if (!endpoint) return "expects ADDRESS:PORT, IPv6 in brackets ([::1]:25565), not '" + value + "'";
+    if (!endpoint) {
+      return i18n::Format(_("expects ADDRESS:PORT, IPv6 in brackets ([::1]:25565), not '%s'"), value);
+    }
     endpoints.push_back(*endpoint);
   }
   config.listen = std::move(endpoints);
@@ -64,7 +69,7 @@ Values ShowListen(const Config& config) {
 
 std::string ApplyMapBind(Config& config, const Values& values) {
   auto address = ParseAddress(values.front());
-  if (!address) return "expects an IP address";
+  if (!address) return _("expects an IP address");
   config.map_bind = *address;
   return {};
 }
@@ -74,7 +79,9 @@ std::string ApplyAllow(Config& config, const Values& values) {
   std::vector<Cidr> blocks;
   for (const auto& value : values) {
     auto block = ParseCidr(value);
-    if (!block) return "expects ADDRESS[/PREFIX], such as 192.168.1.0/24, not '" + value + "'";
+    if (!block) {
+      return i18n::Format(_("expects ADDRESS[/PREFIX], such as 192.168.1.0/24, not '%s'"), value);
+    }
     blocks.push_back(*block);
   }
   config.allow = std::move(blocks);
@@ -95,7 +102,7 @@ std::string ApplyPorts(Config& config, const Values& values) {
   auto high = dash == std::string_view::npos
                   ? low
                   : ParseNumber<std::uint16_t>(text.substr(dash + 1), 1, 65535);
-  if (!low || !high || *low > *high) return "expects LOW-HIGH within 1-65535";
+  if (!low || !high || *low > *high) return _("expects LOW-HIGH within 1-65535");
   config.ports_low = *low;
   config.ports_high = *high;
   return {};
@@ -106,7 +113,7 @@ Values ShowPorts(const Config& config) {
 
 std::string ApplyLogLevel(Config& config, const Values& values) {
   auto level = ParseLogLevel(values.front());
-  if (!level) return "expects error, warning, info or debug";
+  if (!level) return _("expects error, warning, info or debug");
   config.log_level = *level;
   return {};
 }
@@ -114,14 +121,14 @@ Values ShowLogLevel(const Config& config) { return {std::string(LogLevelName(con
 
 std::string ApplyIpv6Prefix(Config& config, const Values& values) {
   auto bits = ParseNumber<unsigned>(values.front(), 1, 128);
-  if (!bits) return RangeError("a prefix length", 1, 128);
+  if (!bits) return RangeError(N_("expects a prefix length from %s to %s"), 1, 128);
   config.ipv6_prefix = *bits;
   return {};
 }
 Values ShowIpv6Prefix(const Config& config) { return {std::to_string(config.ipv6_prefix)}; }
 
 std::string ApplyExposeLoopback(Config& config, const Values& values) {
-  if (values.front() != "yes" && values.front() != "no") return "expects yes or no";
+  if (values.front() != "yes" && values.front() != "no") return _("expects yes or no");
   config.expose_loopback = values.front() == "yes";
   return {};
 }
@@ -149,7 +156,7 @@ std::string ApplyChoice(Config& config, const Values& values) {
     names += names.empty() ? "" : ", ";
     names += choice.name;
   }
-  return "expects " + names;
+  return i18n::Format(_("expects %s"), names);
 }
 template <auto Field, const auto& kChoices>
 Values ShowChoice(const Config& config) {
@@ -165,8 +172,8 @@ std::string ApplyAdmin(Config& config, const Values& values) {
     return {};
   }
   auto endpoint = ParseEndpoint(values.front());
-  if (!endpoint) return "expects ADDRESS:PORT or off";
-  if (!kHaveAdminEndpoint) return "this build has no admin endpoint";
+  if (!endpoint) return _("expects ADDRESS:PORT or off");
+  if (!kHaveAdminEndpoint) return _("this build has no admin endpoint");
   config.admin = *endpoint;
   return {};
 }
@@ -182,15 +189,20 @@ const OptionEntry kOptions[] = {
      "with a warning",
      ApplyListen, ShowListen, {}, Reload::kRestart},
     {"map-bind", "ADDRESS", ValueKind::kText,
-     "where mapped ports listen (:: is every IPv6 and IPv4 address)", ApplyMapBind, ShowMapBind},
+     "where mapped ports listen (:: is every IPv6 and IPv4 address); read at start only",
+     ApplyMapBind, ShowMapBind, {}, Reload::kRestart},
     {"allow", "ADDRESS[/PREFIX]", ValueKind::kTextList,
      "who may map; a given list replaces the default (loopback and private networks)", ApplyAllow,
-     ShowAllow},
+     ShowAllow,
+     "A client outside the list gets `ERROR client not allowed` and is closed at once: it takes "
+     "no pending slot and is not waited for, so refused sources cannot crowd out allowed ones."},
     {"ports", "LOW-HIGH", ValueKind::kText, "ports that may be mapped", ApplyPorts, ShowPorts},
     {"max-mappings-per-client", "N", ValueKind::kInteger, "mappings per client address",
      ApplyCount<&Config::max_mappings_per_client, 1, kMaxCount>,
      ShowCount<&Config::max_mappings_per_client>,
-     "`ERROR too many mappings`; IPv6 clients count by `--ipv6-prefix`."},
+     "`ERROR too many mappings`; IPv6 clients count by `--ipv6-prefix`. Local requesters (any "
+     "loopback address, and any of the host's own addresses) are one client together, so a local "
+     "user cannot take every mapping by asking from 127.0.0.2, 127.0.0.3, ..."},
     {"max-mappings", "N", ValueKind::kInteger, "mappings in all",
      ApplyCount<&Config::max_mappings, 1, kMaxCount>, ShowCount<&Config::max_mappings>,
      "`ERROR too many mappings`."},
@@ -216,8 +228,8 @@ const OptionEntry kOptions[] = {
      "of those, from one address (IPv6: one ipv6-prefix block)",
      ApplyCount<&Config::max_pending_per_source, 1, kMaxCount>,
      ShowCount<&Config::max_pending_per_source>,
-     "One more pending control connection from that address (IPv6: one `--ipv6-prefix` block) "
-     "is closed at once, with no reply."},
+     "One more pending control connection from that address (IPv6: one `--ipv6-prefix` block; "
+     "every loopback address counts as one) is closed at once, with no reply."},
     {"ipv6-prefix", "BITS", ValueKind::kInteger,
      "IPv6 addresses count by this block in every per-address limit (128: each address alone)",
      ApplyIpv6Prefix, ShowIpv6Prefix},
@@ -228,8 +240,8 @@ const OptionEntry kOptions[] = {
      "The relayed connection is closed (both legs). Found by a sweep every tenth of the limit "
      "(at most every minute), so it can take up to a tenth longer."},
     {"expose-loopback", "yes/no", ValueKind::kText,
-     "whether mappings asked for from a loopback address also listen on map-bind, not only on "
-     "loopback",
+     "whether mappings asked for from this host (a loopback address or one of its own) also "
+     "listen on map-bind, not only on loopback",
      ApplyExposeLoopback, ShowExposeLoopback},
     {"request-quiet", "MS", ValueKind::kInteger, "quiet time that ends a request",
      ApplyDuration<&Config::request_quiet, std::chrono::milliseconds, 1, 10'000>,
@@ -302,10 +314,11 @@ std::span<const OptionEntry> Options() { return kOptions; }
 std::string HelpText() {
   const Config defaults;
   std::ostringstream out;
-  out << "Usage: vellbrook-server [OPTION]...\n"
-         "Port-mapping server. A client connects to a control port and sends LOCAL|MAPPED;\n"
-         "the server then listens on MAPPED and relays each connection to port LOCAL of the\n"
-         "client's own address, for as long as the control connection stays open.\n\n";
+  out << _("Usage: vellbrook-server [OPTION]...\n"
+           "Port-mapping server. A client connects to a control port and sends LOCAL|MAPPED;\n"
+           "the server then listens on MAPPED and relays each connection to port LOCAL of the\n"
+           "client's own address, for as long as the control connection stays open.\n")
+      << "\n";
   constexpr std::size_t kColumn = 32, kWidth = 79;
   auto row = [&](const std::string& option, const std::string& meaning) {
     std::string head = "  " + option;
@@ -319,31 +332,39 @@ std::string HelpText() {
       head += "\n" + std::string(kColumn, ' ');
     }
     out << head;
-    const auto lines = WrapLines(meaning, kWidth - kColumn);
+    const auto lines = i18n::WrapForTerminal(meaning, kWidth - kColumn);
     for (std::size_t i = 0; i < lines.size(); ++i) {
       out << (i > 0 ? std::string(kColumn, ' ') : "") << lines[i] << "\n";
     }
   };
-  std::string config_default =
-      kDefaultConfigPath.empty()
-          ? ""
-          : " (default " + std::string(kDefaultConfigPath) + " when it exists)";
-  row("--config PATH", ConfigPathMeaning() + config_default);
+  const std::string config_default(kDefaultConfigPath);
+  row("--config PATH", config_default.empty()
+                           ? std::string(_(ConfigPathMeaning().c_str()))
+                           : i18n::Format(_("%s (default %s when it exists)"),
+                                          _(ConfigPathMeaning().c_str()), config_default));
   for (const auto& option : kOptions) {
     const bool list = option.kind == ValueKind::kTextList;
+    const std::string meaning(option.meaning);
+    const std::string default_value = Join(option.show(defaults), "", "", " ");
     row("--" + std::string(option.name) + " " + std::string(option.value_name),
-        std::string(option.meaning) + (list ? " (repeatable; default " : " (default ") +
-            Join(option.show(defaults), "", "", " ") + ")");
+        i18n::Format(list ? _("%s (repeatable; default %s)") : _("%s (default %s)"),
+                     _(meaning.c_str()), default_value));
   }
   row("--help, --version", "");
-  out << "\nEach bound control address is printed on stdout as \"listening ADDRESS:PORT\".\n";
-  for (const auto& line : WrapLines("SIGHUP reads the config file again (" +
-                                        RestartOptionsText() + " need a restart).",
-                                    kWidth)) {
+  out << "\n" << _("Each bound control address is printed on stdout as \"listening ADDRESS:PORT\".\n");
+  std::string restart_options;
+  for (const auto& option : kOptions) {
+    if (option.reload != Reload::kRestart) continue;
+    restart_options += (restart_options.empty() ? "--" : ", --") + std::string(option.name);
+  }
+  for (const auto& line :
+       WrapLines(i18n::Format(_("SIGHUP reads the config file again (these need a restart: %s)."),
+                              restart_options),
+                 kWidth)) {
     out << line << "\n";
   }
-  out << "SIGINT or SIGTERM closes every mapping and exits with status 0. Status 1: the\n"
-         "server could not start; 2: a usage or config file error.\n";
+  out << _("SIGINT or SIGTERM closes every mapping and exits with status 0. Status 1: the\n"
+           "server could not start; 2: a usage or config file error.\n");
   return out.str();
 }
 
@@ -416,7 +437,7 @@ constexpr FixedLimit kFixedLimits[] = {
 };
 
 std::string WithUnit(const OptionEntry& option, const Values& values) {
-  std::string value = Join(values, "", "", " ");
+  std::string value = Join(values, "", "", ", ");
   if (option.value_name == "SECONDS") return value + " s";
   if (option.value_name == "MS") return value + " ms";
   return value;
