@@ -48,17 +48,22 @@ Values ShowDuration(const Config& config) {
   return {std::to_string(std::chrono::duration_cast<Unit>(config.*Member).count())};
 }
 
-std::string ApplyListen(Config& config, const Values& values) {
-  std::vector<asio::ip::tcp::endpoint> endpoints;
+// A list option: every value parsed, or `error` naming the first one that does not parse.
+template <auto Member, auto Parse>
+std::string ApplyList(Config& config, const Values& values, const char* error) {
+  std::remove_reference_t<decltype(config.*Member)> parsed;
   for (const auto& value : values) {
-    auto endpoint = ParseEndpoint(value);
-    if (!endpoint) {
-      return i18n::Format(_("expects ADDRESS:PORT, IPv6 in brackets ([::1]:25565), not '%s'"), value);
-    }
-    endpoints.push_back(*endpoint);
+    auto one = Parse(value);
+    if (!one) return i18n::Format(error, value);
+    parsed.push_back(*one);
   }
-  config.listen = std::move(endpoints);
+  config.*Member = std::move(parsed);
   return {};
+}
+
+std::string ApplyListen(Config& config, const Values& values) {
+  return ApplyList<&Config::listen, ParseEndpoint>(
+      config, values, _("expects ADDRESS:PORT, IPv6 in brackets ([::1]:25565), not '%s'"));
 }
 Values ShowListen(const Config& config) {
   Values out;
@@ -76,16 +81,8 @@ std::string ApplyMapBind(Config& config, const Values& values) {
 Values ShowMapBind(const Config& config) { return {config.map_bind.to_string()}; }
 
 std::string ApplyAllow(Config& config, const Values& values) {
-  std::vector<Cidr> blocks;
-  for (const auto& value : values) {
-    auto block = ParseCidr(value);
-    if (!block) {
-      return i18n::Format(_("expects ADDRESS[/PREFIX], such as 192.168.1.0/24, not '%s'"), value);
-    }
-    blocks.push_back(*block);
-  }
-  config.allow = std::move(blocks);
-  return {};
+  return ApplyList<&Config::allow, ParseCidr>(
+      config, values, _("expects ADDRESS[/PREFIX], such as 192.168.1.0/24, not '%s'"));
 }
 Values ShowAllow(const Config& config) {
   Values out;
