@@ -135,7 +135,9 @@ std::string HelpText();
 
 // Reads the TOML config file at `path` into `config`, over what is there. Returns the error
 // ("PATH:LINE: KEY: what is wrong", or "PATH: cannot read ...") or an empty string; on an
-// error `config` is left as it was.
+// error `config` is left as it was. A file longer than kConfigFileMax, or nested deeper than
+// a config ever needs, is refused before it is parsed.
+inline constexpr std::size_t kConfigFileMax = 256 * 1024;
 std::string ReadConfigFile(const std::string& path, Config& config);
 
 // HOST:PORT with HOST an address (IPv6 in brackets); used by the command-line client too.
