@@ -378,6 +378,11 @@ class BoundedStream : public httplib::Stream {
 
 class BoundedHttpServer : public httplib::Server {
  public:
+  // httplib listens with a backlog of 5: a burst of connections (some of them refused or
+  // making room at once) would overflow it and cost each client a 1 s SYN retransmission.
+  // Listening again on a bound socket only changes the backlog.
+  void WidenBacklog() { ::listen(svr_sock_, 128); }
+
   BoundedHttpServer() {
     new_task_queue = [this] {
       auto* connections = new Connections(kAdminConnectionsMax, [this](int fd, Clock::time_point since) {
@@ -517,6 +522,7 @@ std::uint16_t AdminServer::Start(const std::string& address, std::uint16_t port)
     throw std::runtime_error("cannot listen on the admin address " + address + " port " +
                              std::to_string(port));
   }
+  http_->WidenBacklog();
   thread_ = std::thread([this] {
     http_->listen_after_bind();
     loop_ended_ = true;
