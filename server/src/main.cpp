@@ -23,6 +23,7 @@
 #include "platform/descriptor_limit.h"
 #include "forward/forward_mode.h"
 #include "common/log.h"
+#include "common/translation.h"
 #include "config/options.h"
 #include "server.h"
 #include "platform/service_manager.h"
@@ -73,6 +74,7 @@ class StatusReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vellbrook::i18n::InitTranslation();
   const std::vector<std::string> args(argv + 1, argv + argc);
   const CommandLine command_line = ParseCommandLine(args, std::string(kDefaultConfigPath));
   if (std::holds_alternative<ShowHelp>(command_line)) {
@@ -85,7 +87,7 @@ int main(int argc, char** argv) {
   }
   if (const auto* error = std::get_if<UsageError>(&command_line)) {
     std::cerr << "vellbrook-server: " << error->message << "\n";
-    if (!error->in_config_file) std::cerr << "Try 'vellbrook-server --help'.\n";
+    if (!error->in_config_file) std::cerr << _("Try 'vellbrook-server --help'.") << "\n";
     return 2;
   }
   const Config& config = std::get<Config>(command_line);
@@ -128,8 +130,10 @@ int main(int argc, char** argv) {
         NotifyReloading();
         if (reload_reader.joinable()) reload_reader.join();  // ended: it re-armed this wait
         reload_reader = std::jthread([&] {
-          auto again = std::make_shared<CommandLine>(
-              ParseCommandLine(args, std::string(kDefaultConfigPath)));
+          auto again = std::make_shared<CommandLine>([&] {
+            const vellbrook::i18n::EnglishOnly for_the_log;  // on this thread, while it lives
+            return ParseCommandLine(args, std::string(kDefaultConfigPath));
+          }());
           asio::post(io, [&, again] {
             if (const auto* next = std::get_if<Config>(again.get())) {
               server.Reconfigure(*next);

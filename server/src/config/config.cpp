@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 #include <toml.hpp>
 
+#include "common/translation.h"
 #include "config/options.h"
 
 namespace vellbrook::server {
@@ -131,17 +132,17 @@ const OptionEntry* FindOption(std::string_view name) {
 std::string KeyValues(const toml::value& value, ValueKind kind, std::vector<std::string>& out) {
   switch (kind) {
     case ValueKind::kText:
-      if (!value.is_string()) return "expects a string";
+      if (!value.is_string()) return _("expects a string");
       out.push_back(value.as_string().str);
       return {};
     case ValueKind::kInteger:
-      if (!value.is_integer()) return "expects an integer";
+      if (!value.is_integer()) return _("expects an integer");
       out.push_back(std::to_string(value.as_integer()));
       return {};
     case ValueKind::kTextList:
-      if (!value.is_array()) return "expects a list of strings, such as [\"a\", \"b\"]";
+      if (!value.is_array()) return _("expects a list of strings, such as [\"a\", \"b\"]");
       for (const auto& item : value.as_array()) {
-        if (!item.is_string()) return "expects a list of strings, such as [\"a\", \"b\"]";
+        if (!item.is_string()) return _("expects a list of strings, such as [\"a\", \"b\"]");
         out.push_back(item.as_string().str);
       }
       return {};
@@ -198,14 +199,15 @@ std::string ShapeError(std::string_view text) {
           if (triple) i += 2;
         } else if (c == '[' || c == '{') {
           if (++depth > kConfigDepthMax) {
-            return std::to_string(line) + ": nested more than " + std::to_string(kConfigDepthMax) +
-                   " levels deep";
+            return std::to_string(line) + ": " +
+                   i18n::Format(_("nested more than %s levels deep"), std::to_string(kConfigDepthMax));
           }
         } else if (c == ']' || c == '}') {
           if (depth > 0) --depth;
         } else if (c == '.' && ++dots > kConfigDotsPerLineMax) {
-          return std::to_string(line) + ": more than " + std::to_string(kConfigDotsPerLineMax) +
-                 " dots in one line (dotted keys)";
+          return std::to_string(line) + ": " +
+                 i18n::Format(_("more than %s dots in one line (dotted keys)"),
+                              std::to_string(kConfigDotsPerLineMax));
         }
         break;
     }
@@ -217,18 +219,24 @@ std::string ShapeError(std::string_view text) {
 
 std::string ReadConfigFile(const std::string& path, Config& config) {
   std::error_code fs_error;
-  if (std::filesystem::is_directory(path, fs_error)) return path + ": cannot read: is a directory";
+  if (std::filesystem::is_directory(path, fs_error)) return path + ": " + _("cannot read: is a directory");
   std::ifstream file(path, std::ios::binary);
-  if (!file) return path + ": cannot read: " + std::strerror(errno);
+  if (!file) {
+    const std::string why = std::strerror(errno);
+    return path + ": " + i18n::Format(_("cannot read: %s"), why);
+  }
   // Read one byte past the limit, so a longer file is known without reading it all.
   std::string text(kConfigFileMax + 1, '\0');
   file.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (file.bad()) return path + ": cannot read: " + std::strerror(errno);
+  if (file.bad()) {
+    const std::string why = std::strerror(errno);
+    return path + ": " + i18n::Format(_("cannot read: %s"), why);
+  }
   text.resize(static_cast<std::size_t>(file.gcount()));
   if (text.size() > kConfigFileMax) {
     const auto line = 1 + std::count(text.begin(), text.begin() + kConfigFileMax, '\n');
-    return path + ":" + std::to_string(line) + ": the file is longer than " +
-           std::to_string(kConfigFileMax / 1024) + " KiB";
+    return path + ":" + std::to_string(line) + ": " +
+           i18n::Format(_("the file is longer than %s KiB"), std::to_string(kConfigFileMax / 1024));
   }
   if (auto error = ShapeError(text); !error.empty()) return path + ":" + error;
   toml::value data;
@@ -252,10 +260,10 @@ std::string ReadConfigFile(const std::string& path, Config& config) {
     const auto& [key, value] = entry;
     const std::string where = path + ":" + std::to_string(line) + ": " + key + ": ";
     const OptionEntry* option = FindOption(key);
-    if (!option) return where + "unknown key";
+    if (!option) return where + _("unknown key");
     std::vector<std::string> values;
     if (auto error = KeyValues(*value, option->kind, values); !error.empty()) return where + error;
-    if (values.empty() && option->kind != ValueKind::kTextList) return where + "expects a value";
+    if (values.empty() && option->kind != ValueKind::kTextList) return where + _("expects a value");
     if (auto error = option->apply(updated, values); !error.empty()) return where + error;
   }
   config = std::move(updated);
@@ -282,14 +290,25 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args,
         ->multi_option_policy(list ? CLI::MultiOptionPolicy::TakeAll
                                    : CLI::MultiOptionPolicy::TakeLast);
   }
+  app.allow_extras();  // reported below, in the user's language
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 pops from the back
     app.parse(reversed);
+  } catch (const CLI::ArgumentMismatch& e) {
+    if (help) return ShowHelp{};
+    const std::string what = e.what();
+    return UsageError{i18n::Format(_("%s: expects a value"), what.substr(0, what.find(':')))};
   } catch (const CLI::ParseError& e) {
     if (help) return ShowHelp{};
     return UsageError{e.what()};
   }
   if (help) return ShowHelp{};
+  if (const auto extra = app.remaining(); !extra.empty()) {
+    // The first of them as it stands on the command line.
+    const auto first = std::find_first_of(args.begin(), args.end(), extra.begin(), extra.end());
+    return UsageError{i18n::Format(_("The following argument was not expected: %s"),
+                                   first == args.end() ? extra.front() : *first)};
+  }
   if (version) return ShowVersion{};
 
   Config config;
