@@ -9,7 +9,9 @@
 #include <random>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/write.hpp>
 #include <httplib.h>
@@ -316,6 +318,28 @@ TEST_F(Endpoint, SlowRequestsAndIdleConnectionsAreClosed) {
   const auto answer = client.ReadToEnd(idle, 20s);
   ASSERT_TRUE(answer.has_value()) << "a kept-alive connection was never closed";
   EXPECT_THAT(*answer, StartsWith("HTTP/1.1 200"));
+}
+
+// The server raises its open-file limit far beyond select()'s FD_SETSIZE (1024), and the
+// relays take the low numbers: an admin connection on a higher descriptor is served all the same
+// (httplib's own stream would hand it to select(), which writes past its fd_set).
+TEST_F(Endpoint, AnswersOnADescriptorAboveSelectsLimit) {
+  std::vector<int> taken;
+  for (int i = 0; i < 1100; ++i) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    taken.push_back(fd);
+  }
+  if (taken.size() < 1100) {
+    for (int fd : taken) ::close(fd);
+    GTEST_SKIP() << "the open-file limit is too low to reach descriptor 1024";
+  }
+  // Over a raw socket: httplib's own client would wait for it with select() as well.
+  const auto reply = Exchange(port, "GET /api/mappings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                        "\r\nConnection: close\r\n\r\n");
+  for (int fd : taken) ::close(fd);
+  EXPECT_THAT(reply, StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(reply, HasSubstr("\"mapped_port\": 1381"));
 }
 
 TEST(AdminServer, StopDoesNotHangOnIdleOrHalfSentConnections) {
