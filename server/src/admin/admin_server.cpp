@@ -528,8 +528,14 @@ std::uint16_t AdminServer::Start(const std::string& address, std::uint16_t port)
   }
   http_->WidenBacklog();
   thread_ = std::thread([this] {
-    http_->listen_after_bind();
+    const bool clean = http_->listen_after_bind();
     loop_ended_ = true;
+    // httplib ends its loop, and closes the listener, on an accept error other than running
+    // out of descriptors (ENFILE, ENOBUFS, ...): say so, since nothing else would.
+    if (!clean && !stopping_) {
+      Log(LogLevel::kError,
+          "admin: the endpoint stopped listening after an accept error; a restart brings it back");
+    }
   });
   // cpp-httplib's stop() does nothing until its loop runs, so a Stop() right after Start()
   // would hang: wait for the loop (or for it to have given up).
@@ -541,6 +547,7 @@ std::uint16_t AdminServer::Start(const std::string& address, std::uint16_t port)
 
 void AdminServer::Stop() {
   if (!thread_.joinable()) return;
+  stopping_ = true;
   http_->stop();
   thread_.join();
 }

@@ -71,6 +71,7 @@ class AdminServer {
   std::unique_ptr<BoundedHttpServer> http_;
   std::thread thread_;
   std::atomic<bool> loop_ended_{false};
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace vellbrook::server::admin
