@@ -31,7 +31,7 @@ chmod 0755 "$work"
 # "-p KEY=VALUE" for each sandbox line of a [Service] section, in order.
 properties() {
   sed -n '/^\[Service\]/,/^\[/p' "$1" | grep -E '^[A-Za-z]+=' |
-    grep -vE '^(Type|NotifyAccess|ExecStart|ExecReload|KillSignal|Restart|RestartSec|StartLimit[A-Za-z]*)=' |
+    grep -vE '^(Type|NotifyAccess|ExecStart|ExecReload|KillSignal|Restart[A-Za-z]*|StartLimit[A-Za-z]*)=' |
     while IFS= read -r line; do printf -- '-p\n%s\n' "$line"; done
 }
 
