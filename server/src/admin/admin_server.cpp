@@ -444,8 +444,10 @@ void AdminServer::Route() {
   http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     // DNS rebinding: a page of evil.example whose name now points here sends
     // "Host: evil.example:25566". Only our own address (or localhost) with our port is served.
+    // A request with no Host at all is not a browser's (scripts: "GET /metrics HTTP/1.0").
     const std::string host = req.get_header_value("Host");
-    if (req.get_header_value_count("Host") != 1 || !HostIsOurs(host, req.local_addr, req.local_port)) {
+    const auto hosts = req.get_header_value_count("Host");
+    if (hosts > 1 || (hosts == 1 && !HostIsOurs(host, req.local_addr, req.local_port))) {
       res.status = 421;
       res.set_content("misdirected request: the Host header does not name this endpoint\n",
                       "text/plain; charset=utf-8");

@@ -141,7 +141,6 @@ TEST_F(Endpoint, HostMustNameThisEndpointAndChangesNeedOurOrigin) {
       {"GET", "localhost.:" + p, "", 421},
       {"GET", "user@127.0.0.1:" + p, "", 421},
       {"GET", "::1:" + p, "", 421},
-      {"GET", "", "", 421},
       {"GET", ours, "http://evil.example", 200},  // reading is harmless: CORS keeps the answer
       {"DELETE", "evil.example:" + p, "", 421},
       {"DELETE", ours, "http://evil.example", 403},
@@ -166,8 +165,11 @@ TEST_F(Endpoint, HostMustNameThisEndpointAndChangesNeedOurOrigin) {
       EXPECT_EQ(result->body.find("1381"), std::string::npos) << "the list leaked";
     }
   }
-  // No Host at all (HTTP/1.0), or two of them, one ours: refused as well.
-  EXPECT_THAT(Exchange(port, "GET /api/mappings HTTP/1.0\r\n\r\n"), StartsWith("HTTP/1.1 421"));
+  // No Host at all is no browser's request (a script's HTTP/1.0): served, but a change it asks
+  // for with an Origin has no origin of ours to match. Two Host headers, one ours: refused.
+  EXPECT_THAT(Exchange(port, "GET /api/mappings HTTP/1.0\r\n\r\n"), StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(Exchange(port, "DELETE /api/mappings/2000 HTTP/1.0\r\nOrigin: http://" + ours + "\r\n\r\n"),
+              StartsWith("HTTP/1.1 403"));
   EXPECT_THAT(Exchange(port, "GET /api/mappings HTTP/1.1\r\nHost: " + ours + "\r\nHost: evil.example:" + p +
                                  "\r\n\r\n"),
               StartsWith("HTTP/1.1 421"));
