@@ -11,7 +11,7 @@ packages=(
   xvfb xauth xdotool fonts-wqy-microhei imagemagick x11-utils locales
   libcpp-httplib-dev nlohmann-json3-dev prometheus-cpp-dev python3 chromium fail2ban
   libcli11-dev libtoml11-dev libsystemd-dev pkg-config dpkg-dev zip systemd
-  libnftables-dev libnetfilter-conntrack-dev nftables conntrack iproute2
+  libnftables-dev libnetfilter-conntrack-dev nftables conntrack iproute2 gettext
   "$@"
 )
 
@@ -50,3 +50,12 @@ if ! locale -a 2>/dev/null | grep -qix 'zh_CN\.utf-\?8'; then
   echo "setup: generating the zh_CN.UTF-8 locale"
   as_root localedef -i zh_CN -f UTF-8 zh_CN.UTF-8
 fi
+# The server's and vellbrook-map's texts are tested in a Chinese locale that is not UTF-8 and in
+# a Latin-1 one (which gets English).
+for wanted in zh_CN:GB18030 en_US:ISO-8859-1; do
+  name=${wanted%%:*}.${wanted#*:}
+  if ! locale -a 2>/dev/null | grep -qix "${name%%.*}\.$(tr -d -- - <<<"${wanted#*:}")"; then
+    echo "setup: generating the $name locale"
+    as_root localedef -i "${wanted%%:*}" -f "${wanted#*:}" "$name"
+  fi
+done

@@ -9,6 +9,8 @@
 
 #include <httplib.h>
 
+#include "common/translation.h"
+
 namespace vellbrook::map_client {
 namespace {
 
@@ -44,12 +46,10 @@ std::string Where(const ServerArgument& admin) {
 }
 
 int Unreachable(const ServerArgument& admin, const httplib::Result& result) {
-  std::cerr << "vellbrook-map: no answer from the admin endpoint " << Where(admin);
-  if (!result) {
-    std::cerr << ": " << httplib::to_string(result.error()) << "\n";
-  } else {
-    std::cerr << ": HTTP " << result->status << "\n";
-  }
+  const std::string why =
+      result ? "HTTP " + std::to_string(result->status) : httplib::to_string(result.error());
+  std::cerr << "vellbrook-map: "
+            << i18n::Format(_("no answer from the admin endpoint %s: %s"), Where(admin), why) << "\n";
   return kAdminUnreachable;
 }
 
@@ -59,8 +59,10 @@ int RunList(const ListCommand& command) {
   if (!result || result->status != 200) return Unreachable(command.admin, result);
   const auto mappings = nlohmann::ordered_json::parse(result->body, nullptr, /*allow_exceptions=*/false);
   if (!mappings.is_array()) {
-    std::cerr << "vellbrook-map: the admin endpoint " << Where(command.admin)
-              << " sent something other than a list of mappings\n";
+    std::cerr << "vellbrook-map: "
+              << i18n::Format(_("the admin endpoint %s sent something other than a list of mappings"),
+                              Where(command.admin))
+              << "\n";
     return kAdminUnreachable;
   }
   std::cout << (command.json ? mappings.dump(2) + "\n" : MappingsTable(mappings));
@@ -71,11 +73,13 @@ int RunClose(const CloseCommand& command) {
   auto client = Connect(command.admin);
   auto result = client.Delete("/api/mappings/" + std::to_string(command.mapped_port));
   if (result && (result->status == 200 || result->status == 204)) {
-    std::cout << "closed the mapping on port " << command.mapped_port << "\n";
+    std::cout << i18n::Format(_("closed the mapping on port %s"), std::to_string(command.mapped_port))
+              << "\n";
     return kAdminDone;
   }
   if (result && result->status == 404) {
-    std::cerr << "vellbrook-map: no mapping on port " << command.mapped_port << "\n";
+    std::cerr << "vellbrook-map: "
+              << i18n::Format(_("no mapping on port %s"), std::to_string(command.mapped_port)) << "\n";
     return kAdminNoSuchMapping;
   }
   return Unreachable(command.admin, result);
@@ -88,7 +92,7 @@ bool IsAdminCommand(const std::string& first_argument) {
 }
 
 AdminCommand ParseAdminCommand(const std::vector<std::string>& args) {
-  if (args.empty() || !IsAdminCommand(args[0])) return AdminUsageError{"expects list or close"};
+  if (args.empty() || !IsAdminCommand(args[0])) return AdminUsageError{_("expects list or close")};
   const bool list = args[0] == "list";
   ServerArgument admin{"127.0.0.1", kDefaultAdminPort};
   bool json = false;
@@ -103,23 +107,23 @@ AdminCommand ParseAdminCommand(const std::vector<std::string>& args) {
     if (name == "--admin") {
       if (!value && i + 1 < args.size()) value = args[++i];
       auto parsed = value ? ParseServerArgument(*value, kDefaultAdminPort) : std::nullopt;
-      if (!parsed) return AdminUsageError{"--admin expects ADDRESS[:PORT]"};
+      if (!parsed) return AdminUsageError{_("--admin expects ADDRESS[:PORT]")};
       admin = *parsed;
     } else if (name == "--json" && list && !value) {
       json = true;
     } else if (name.rfind("-", 0) == 0 && name.size() > 1) {
-      return AdminUsageError{"unknown option: " + args[i]};
+      return AdminUsageError{i18n::Format(_("unknown option: %s"), args[i])};
     } else {
       positional.push_back(args[i]);
     }
   }
   if (list) {
-    if (!positional.empty()) return AdminUsageError{"list takes no argument: " + positional[0]};
+    if (!positional.empty()) return AdminUsageError{i18n::Format(_("list takes no argument: %s"), positional[0])};
     return ListCommand{admin, json};
   }
-  if (positional.size() != 1) return AdminUsageError{"close expects one MAPPED_PORT"};
+  if (positional.size() != 1) return AdminUsageError{_("close expects one MAPPED_PORT")};
   const auto port = ParseMappedPort(positional[0]);
-  if (!port) return AdminUsageError{"MAPPED_PORT must be a port from 1 to 65535"};
+  if (!port) return AdminUsageError{_("MAPPED_PORT must be a port from 1 to 65535")};
   return CloseCommand{admin, *port};
 }
 
@@ -159,7 +163,7 @@ std::string MappingsTable(const nlohmann::ordered_json& mappings) {
     line.erase(line.find_last_not_of(' ') + 1);
     out << line << "\n";
   }
-  if (mappings.empty()) out << "(no mappings)\n";
+  if (mappings.empty()) out << _("(no mappings)") << "\n";
   return out.str();
 }
 

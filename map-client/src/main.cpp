@@ -20,6 +20,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "common/translation.h"
+#include "refusal_text.h"
 #include "server_argument.h"
 #ifdef VELLBROOK_ADMIN_COMMANDS
 #include "admin_commands.h"
@@ -32,7 +34,9 @@
 namespace {
 
 using asio::ip::tcp;
+using vellbrook::i18n::Format;
 using vellbrook::map_client::ParseServerArgument;
+using vellbrook::map_client::RefusalText;
 
 // Exit statuses.
 enum Status : int {
@@ -45,24 +49,26 @@ enum Status : int {
 
 constexpr auto kReplyTimeout = std::chrono::seconds(30);
 
-const char kUsageText[] =
-    "Usage: vellbrook-map SERVER[:PORT] LOCAL MAPPED\n"
+// The usage, in parts so that a build without list and close has no word of them.
+std::string UsageText() {
+  std::string text = _("Usage: vellbrook-map SERVER[:PORT] LOCAL MAPPED\n");
 #ifdef VELLBROOK_ADMIN_COMMANDS
-    "       vellbrook-map list [--admin ADDRESS[:PORT]] [--json]\n"
-    "       vellbrook-map close [--admin ADDRESS[:PORT]] MAPPED\n"
+  text += _("       vellbrook-map list [--admin ADDRESS[:PORT]] [--json]\n"
+            "       vellbrook-map close [--admin ADDRESS[:PORT]] MAPPED\n");
 #endif
-    "Asks the mapping server SERVER (port 25565 unless given; IPv6 as [::1]:25565) to listen\n"
-    "on its port MAPPED and relay every connection to port LOCAL of this computer. Holds the\n"
-    "mapping until Ctrl-C or until the server ends it.\n"
-    "Exit status: 0 stopped by Ctrl-C or SIGTERM, 1 mapping ended by the server or lost,\n"
-    "2 usage error, 3 cannot connect to the server, 4 mapping refused.\n"
+  text += _("Asks the mapping server SERVER (port 25565 unless given; IPv6 as [::1]:25565) to listen\n"
+            "on its port MAPPED and relay every connection to port LOCAL of this computer. Holds the\n"
+            "mapping until Ctrl-C or until the server ends it.\n"
+            "Exit status: 0 stopped by Ctrl-C or SIGTERM, 1 mapping ended by the server or lost,\n"
+            "2 usage error, 3 cannot connect to the server, 4 mapping refused.\n");
 #ifdef VELLBROOK_ADMIN_COMMANDS
-    "\n"
-    "list prints the server's mappings as a table (--json: as the server's JSON); close ends\n"
-    "the mapping on port MAPPED. Both ask the server's admin endpoint (default 127.0.0.1:25566).\n"
-    "Exit status: 0 done, 1 no mapping on that port, 2 usage error, 3 no answer.\n"
+  text += _("\n"
+            "list prints the server's mappings as a table (--json: as the server's JSON); close ends\n"
+            "the mapping on port MAPPED. Both ask the server's admin endpoint (default 127.0.0.1:25566).\n"
+            "Exit status: 0 done, 1 no mapping on that port, 2 usage error, 3 no answer.\n");
 #endif
-    ;
+  return text;
+}
 
 class MapClient {
  public:
@@ -78,8 +84,9 @@ class MapClient {
     }
     if (stopped_) co_return;
     if (ec) {
-      std::cerr << "vellbrook-map: cannot connect to " << host << " port " << port << ": "
-                << ec.message() << "\n";
+      std::cerr << "vellbrook-map: "
+                << Format(_("cannot connect to %s port %s: %s"), host, std::to_string(port), ec.message())
+                << "\n";
       Finish(kCannotConnect);
       co_return;
     }
@@ -89,7 +96,7 @@ class MapClient {
     asio::steady_timer reply_timer(io_, kReplyTimeout);
     reply_timer.async_wait([this](const asio::error_code& e) {
       if (!e && !replied_) {
-        std::cerr << "vellbrook-map: no reply from the server\n";
+        std::cerr << "vellbrook-map: " << _("no reply from the server") << "\n";
         Finish(kRefused);
       }
     });
@@ -107,7 +114,7 @@ class MapClient {
         }
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (!replied_ && line.rfind("ERROR", 0) == 0) {
-          std::cerr << line << "\n";
+          std::cerr << RefusalText(line) << "\n";
           Finish(kRefused);
           co_return;
         }
@@ -119,12 +126,14 @@ class MapClient {
     }
     reply_timer.cancel();
     if (!replied_) {
-      std::cerr << "vellbrook-map: the server closed the connection without a reply\n";
+      std::cerr << "vellbrook-map: " << _("the server closed the connection without a reply") << "\n";
       Finish(kRefused);
       co_return;
     }
-    std::cerr << "vellbrook-map: the server ended the mapping"
-              << (ec == asio::error::eof ? "" : " (" + ec.message() + ")") << "\n";
+    std::cerr << "vellbrook-map: "
+              << (ec == asio::error::eof ? std::string(_("the server ended the mapping"))
+                                         : Format(_("the server ended the mapping (%s)"), ec.message()))
+              << "\n";
     Finish(kEndedByServer);
   }
 
@@ -152,8 +161,9 @@ class MapClient {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vellbrook::i18n::InitTranslation();
   if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
-    std::cout << kUsageText;
+    std::cout << UsageText();
     return 0;
   }
   if (argc == 2 && std::string(argv[1]) == "--version") {
@@ -168,7 +178,8 @@ int main(int argc, char** argv) {
 #endif
   const auto server = argc == 4 ? ParseServerArgument(argv[1]) : std::nullopt;
   if (!server) {
-    std::cerr << (argc == 4 ? "vellbrook-map: bad server address\n" : "") << kUsageText;
+    if (argc == 4) std::cerr << "vellbrook-map: " << _("bad server address") << "\n";
+    std::cerr << UsageText();
     return kUsage;
   }
   asio::io_context io(1);

@@ -21,6 +21,7 @@
 #include "platform/descriptor_limit.h"
 #include "forward/forward_mode.h"
 #include "common/log.h"
+#include "common/translation.h"
 #include "config/options.h"
 #include "server.h"
 #include "platform/service_manager.h"
@@ -71,6 +72,7 @@ class StatusReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vellbrook::i18n::InitTranslation();
   const std::vector<std::string> args(argv + 1, argv + argc);
   const CommandLine command_line = ParseCommandLine(args, std::string(kDefaultConfigPath));
   if (std::holds_alternative<ShowHelp>(command_line)) {
@@ -83,7 +85,7 @@ int main(int argc, char** argv) {
   }
   if (const auto* error = std::get_if<UsageError>(&command_line)) {
     std::cerr << "vellbrook-server: " << error->message << "\n";
-    if (!error->in_config_file) std::cerr << "Try 'vellbrook-server --help'.\n";
+    if (!error->in_config_file) std::cerr << _("Try 'vellbrook-server --help'.") << "\n";
     return 2;
   }
   const Config& config = std::get<Config>(command_line);
@@ -120,7 +122,10 @@ int main(int argc, char** argv) {
       reload_signal.async_wait([&](const asio::error_code& ec, int) {
         if (ec) return;
         NotifyReloading();
-        const CommandLine again = ParseCommandLine(args, std::string(kDefaultConfigPath));
+        const CommandLine again = [&] {
+          const vellbrook::i18n::EnglishOnly for_the_log;
+          return ParseCommandLine(args, std::string(kDefaultConfigPath));
+        }();
         if (const auto* next = std::get_if<Config>(&again)) {
           server.Reconfigure(*next);
         } else if (const auto* error = std::get_if<UsageError>(&again)) {

@@ -56,6 +56,17 @@ check "apt-get install ./$deb" bash -c "$(declare -f apt_get); apt_get install '
 check "installed: /usr/bin/vellbrook-server --version" \
   test "$(/usr/bin/vellbrook-server --version)" = "vellbrook-server $version"
 check "installed: /usr/bin/vellbrook-map --help" bash -c "/usr/bin/vellbrook-map --help >/dev/null"
+check "the Chinese catalogue is installed" test -f /usr/share/locale/zh_CN/LC_MESSAGES/vellbrook.mo
+if locale -a 2>/dev/null | grep -qix 'zh_CN\.utf-\?8'; then
+  check "installed: vellbrook-map --help in Chinese under zh_CN" \
+    bash -c "LC_ALL= LANGUAGE=zh_CN LANG=zh_CN.UTF-8 /usr/bin/vellbrook-map --help | grep -q '^用法：vellbrook-map '"
+  check "installed: vellbrook-server --help in Chinese under zh_CN" \
+    bash -c "LC_ALL= LANGUAGE=zh_CN LANG=zh_CN.UTF-8 /usr/bin/vellbrook-server --help | grep -q '^用法：vellbrook-server '"
+else
+  echo "SKIPPED: the Chinese --help (no zh_CN.UTF-8 locale; tools/setup.sh generates it)"
+fi
+check "installed: vellbrook-map --help in English under C" \
+  bash -c "LC_ALL=C LANGUAGE=zh_CN /usr/bin/vellbrook-map --help | grep -q '^Usage: vellbrook-map '"
 check "the packaged config sets every option to its default" \
   bash -c "grep -q '^#max-mappings = ' /etc/vellbrook/server.conf && ! grep -q '^[a-z]' /etc/vellbrook/server.conf"
 check "the unit is enabled as on a fresh install" \

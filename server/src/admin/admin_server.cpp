@@ -12,6 +12,7 @@
 
 #include <httplib.h>
 
+#include "admin/page_language.h"
 #include "admin/render.h"
 #include "common/log.h"
 
@@ -92,13 +93,16 @@ void AdminServer::Route() {
     return httplib::Server::HandlerResponse::Handled;
   });
 
-  http.Get("/", [this](const httplib::Request&, httplib::Response& res) {
+  http.Get("/", [this](const httplib::Request& req, httplib::Response& res) {
     // The page brings everything inline and talks only to this endpoint.
     res.set_header("Content-Security-Policy",
                    "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
                    "connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'; "
                    "frame-ancestors 'none'");
-    res.set_content(page_, "text/html; charset=utf-8");
+    const auto language = ChoosePageLanguage(req.get_header_value("Accept-Language"));
+    res.set_header("Content-Language", std::string(LanguageTag(language)));
+    res.set_header("Vary", "Accept-Language");
+    res.set_content(PageIn(page_, language), "text/html; charset=utf-8");
   });
   http.Get("/api/mappings", [this](const httplib::Request&, httplib::Response& res) {
     auto status = source_.Status();

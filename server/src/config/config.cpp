@@ -1,6 +1,7 @@
 // Address rules, the command line (CLI11) and the config file (toml11) of the server.
 #include "config/config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <CLI/CLI.hpp>
 #include <toml.hpp>
 
+#include "common/translation.h"
 #include "config/options.h"
 
 namespace vellbrook::server {
@@ -129,17 +131,17 @@ const OptionEntry* FindOption(std::string_view name) {
 std::string KeyValues(const toml::value& value, ValueKind kind, std::vector<std::string>& out) {
   switch (kind) {
     case ValueKind::kText:
-      if (!value.is_string()) return "expects a string";
+      if (!value.is_string()) return _("expects a string");
       out.push_back(value.as_string().str);
       return {};
     case ValueKind::kInteger:
-      if (!value.is_integer()) return "expects an integer";
+      if (!value.is_integer()) return _("expects an integer");
       out.push_back(std::to_string(value.as_integer()));
       return {};
     case ValueKind::kTextList:
-      if (!value.is_array()) return "expects a list of strings, such as [\"a\", \"b\"]";
+      if (!value.is_array()) return _("expects a list of strings, such as [\"a\", \"b\"]");
       for (const auto& item : value.as_array()) {
-        if (!item.is_string()) return "expects a list of strings, such as [\"a\", \"b\"]";
+        if (!item.is_string()) return _("expects a list of strings, such as [\"a\", \"b\"]");
         out.push_back(item.as_string().str);
       }
       return {};
@@ -151,9 +153,12 @@ std::string KeyValues(const toml::value& value, ValueKind kind, std::vector<std:
 
 std::string ReadConfigFile(const std::string& path, Config& config) {
   std::error_code fs_error;
-  if (std::filesystem::is_directory(path, fs_error)) return path + ": cannot read: is a directory";
+  if (std::filesystem::is_directory(path, fs_error)) return path + ": " + _("cannot read: is a directory");
   std::ifstream file(path, std::ios::binary);
-  if (!file) return path + ": cannot read: " + std::strerror(errno);
+  if (!file) {
+    const std::string why = std::strerror(errno);
+    return path + ": " + i18n::Format(_("cannot read: %s"), why);
+  }
   toml::value data;
   try {
     data = toml::parse(file, path);
@@ -174,10 +179,10 @@ std::string ReadConfigFile(const std::string& path, Config& config) {
     const auto& [key, value] = entry;
     const std::string where = path + ":" + std::to_string(line) + ": " + key + ": ";
     const OptionEntry* option = FindOption(key);
-    if (!option) return where + "unknown key";
+    if (!option) return where + _("unknown key");
     std::vector<std::string> values;
     if (auto error = KeyValues(*value, option->kind, values); !error.empty()) return where + error;
-    if (values.empty() && option->kind != ValueKind::kTextList) return where + "expects a value";
+    if (values.empty() && option->kind != ValueKind::kTextList) return where + _("expects a value");
     if (auto error = option->apply(updated, values); !error.empty()) return where + error;
   }
   config = std::move(updated);
@@ -204,14 +209,25 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args,
         ->multi_option_policy(list ? CLI::MultiOptionPolicy::TakeAll
                                    : CLI::MultiOptionPolicy::TakeLast);
   }
+  app.allow_extras();  // reported below, in the user's language
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 pops from the back
     app.parse(reversed);
+  } catch (const CLI::ArgumentMismatch& e) {
+    if (help) return ShowHelp{};
+    const std::string what = e.what();
+    return UsageError{i18n::Format(_("%s: expects a value"), what.substr(0, what.find(':')))};
   } catch (const CLI::ParseError& e) {
     if (help) return ShowHelp{};
     return UsageError{e.what()};
   }
   if (help) return ShowHelp{};
+  if (const auto extra = app.remaining(); !extra.empty()) {
+    // The first of them as it stands on the command line.
+    const auto first = std::find_first_of(args.begin(), args.end(), extra.begin(), extra.end());
+    return UsageError{i18n::Format(_("The following argument was not expected: %s"),
+                                   first == args.end() ? extra.front() : *first)};
+  }
   if (version) return ShowVersion{};
 
   Config config;

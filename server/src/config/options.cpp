@@ -3,21 +3,23 @@
 
 #include <sstream>
 
+#include "common/translation.h"
+
 namespace vellbrook::server {
 namespace {
 
 using Values = std::vector<std::string>;
 
+// `unit` is a msgid such as "expects a number from %s to %s".
 std::string RangeError(const char* unit, unsigned long long low, unsigned long long high) {
-  return std::string("expects ") + unit + " from " + std::to_string(low) + " to " +
-         std::to_string(high);
+  return i18n::Format(_(unit), std::to_string(low), std::to_string(high));
 }
 
 // A count such as a quota: a whole number within [Low, High].
 template <auto Member, std::size_t Low, std::size_t High>
 std::string ApplyCount(Config& config, const Values& values) {
   auto n = ParseNumber<std::size_t>(values.front(), Low, High);
-  if (!n) return RangeError("a number", Low, High);
+  if (!n) return RangeError(N_("expects a number from %s to %s"), Low, High);
   config.*Member = *n;
   return {};
 }
@@ -31,7 +33,9 @@ template <auto Member, typename Unit, unsigned Low, unsigned High>
 std::string ApplyDuration(Config& config, const Values& values) {
   auto n = ParseNumber<unsigned>(values.front(), Low, High);
   if (!n) {
-    return RangeError(std::is_same_v<Unit, std::chrono::milliseconds> ? "milliseconds" : "seconds",
+    return RangeError(std::is_same_v<Unit, std::chrono::milliseconds>
+                          ? N_("expects milliseconds from %s to %s")
+                          : N_("expects seconds from %s to %s"),
                       Low, High);
   }
   config.*Member = Unit(*n);
@@ -46,7 +50,9 @@ std::string ApplyListen(Config& config, const Values& values) {
   std::vector<asio::ip::tcp::endpoint> endpoints;
   for (const auto& value : values) {
     auto endpoint = ParseEndpoint(value);
-    if (!endpoint) return "expects ADDRESS:PORT, IPv6 in brackets ([::1]:25565), not '" + value + "'";
+    if (!endpoint) {
+      return i18n::Format(_("expects ADDRESS:PORT, IPv6 in brackets ([::1]:25565), not '%s'"), value);
+    }
     endpoints.push_back(*endpoint);
   }
   config.listen = std::move(endpoints);
@@ -61,7 +67,7 @@ Values ShowListen(const Config& config) {
 
 std::string ApplyMapBind(Config& config, const Values& values) {
   auto address = ParseAddress(values.front());
-  if (!address) return "expects an IP address";
+  if (!address) return _("expects an IP address");
   config.map_bind = *address;
   return {};
 }
@@ -71,7 +77,9 @@ std::string ApplyAllow(Config& config, const Values& values) {
   std::vector<Cidr> blocks;
   for (const auto& value : values) {
     auto block = ParseCidr(value);
-    if (!block) return "expects ADDRESS[/PREFIX], such as 192.168.1.0/24, not '" + value + "'";
+    if (!block) {
+      return i18n::Format(_("expects ADDRESS[/PREFIX], such as 192.168.1.0/24, not '%s'"), value);
+    }
     blocks.push_back(*block);
   }
   config.allow = std::move(blocks);
@@ -92,7 +100,7 @@ std::string ApplyPorts(Config& config, const Values& values) {
   auto high = dash == std::string_view::npos
                   ? low
                   : ParseNumber<std::uint16_t>(text.substr(dash + 1), 1, 65535);
-  if (!low || !high || *low > *high) return "expects LOW-HIGH within 1-65535";
+  if (!low || !high || *low > *high) return _("expects LOW-HIGH within 1-65535");
   config.ports_low = *low;
   config.ports_high = *high;
   return {};
@@ -103,7 +111,7 @@ Values ShowPorts(const Config& config) {
 
 std::string ApplyLogLevel(Config& config, const Values& values) {
   auto level = ParseLogLevel(values.front());
-  if (!level) return "expects error, warning, info or debug";
+  if (!level) return _("expects error, warning, info or debug");
   config.log_level = *level;
   return {};
 }
@@ -111,14 +119,14 @@ Values ShowLogLevel(const Config& config) { return {std::string(LogLevelName(con
 
 std::string ApplyIpv6Prefix(Config& config, const Values& values) {
   auto bits = ParseNumber<unsigned>(values.front(), 1, 128);
-  if (!bits) return RangeError("a prefix length", 1, 128);
+  if (!bits) return RangeError(N_("expects a prefix length from %s to %s"), 1, 128);
   config.ipv6_prefix = *bits;
   return {};
 }
 Values ShowIpv6Prefix(const Config& config) { return {std::to_string(config.ipv6_prefix)}; }
 
 std::string ApplyExposeLoopback(Config& config, const Values& values) {
-  if (values.front() != "yes" && values.front() != "no") return "expects yes or no";
+  if (values.front() != "yes" && values.front() != "no") return _("expects yes or no");
   config.expose_loopback = values.front() == "yes";
   return {};
 }
@@ -146,7 +154,7 @@ std::string ApplyChoice(Config& config, const Values& values) {
     names += names.empty() ? "" : ", ";
     names += choice.name;
   }
-  return "expects " + names;
+  return i18n::Format(_("expects %s"), names);
 }
 template <auto Field, const auto& kChoices>
 Values ShowChoice(const Config& config) {
@@ -162,8 +170,8 @@ std::string ApplyAdmin(Config& config, const Values& values) {
     return {};
   }
   auto endpoint = ParseEndpoint(values.front());
-  if (!endpoint) return "expects ADDRESS:PORT or off";
-  if (!kHaveAdminEndpoint) return "this build has no admin endpoint";
+  if (!endpoint) return _("expects ADDRESS:PORT or off");
+  if (!kHaveAdminEndpoint) return _("this build has no admin endpoint");
   config.admin = *endpoint;
   return {};
 }
@@ -282,10 +290,11 @@ std::span<const OptionEntry> Options() { return kOptions; }
 std::string HelpText() {
   const Config defaults;
   std::ostringstream out;
-  out << "Usage: vellbrook-server [OPTION]...\n"
-         "Port-mapping server. A client connects to a control port and sends LOCAL|MAPPED;\n"
-         "the server then listens on MAPPED and relays each connection to port LOCAL of the\n"
-         "client's own address, for as long as the control connection stays open.\n\n";
+  out << _("Usage: vellbrook-server [OPTION]...\n"
+           "Port-mapping server. A client connects to a control port and sends LOCAL|MAPPED;\n"
+           "the server then listens on MAPPED and relays each connection to port LOCAL of the\n"
+           "client's own address, for as long as the control connection stays open.\n")
+      << "\n";
   constexpr std::size_t kColumn = 32, kWidth = 79;
   auto row = [&](const std::string& option, const std::string& meaning) {
     std::string head = "  " + option;
@@ -299,27 +308,30 @@ std::string HelpText() {
       head += "\n" + std::string(kColumn, ' ');
     }
     out << head;
-    const auto lines = WrapLines(meaning, kWidth - kColumn);
+    const auto lines = i18n::WrapForTerminal(meaning, kWidth - kColumn);
     for (std::size_t i = 0; i < lines.size(); ++i) {
       out << (i > 0 ? std::string(kColumn, ' ') : "") << lines[i] << "\n";
     }
   };
-  std::string config_default =
-      kDefaultConfigPath.empty()
-          ? ""
-          : " (default " + std::string(kDefaultConfigPath) + " when it exists)";
-  row("--config PATH", ConfigPathMeaning() + config_default);
+  const std::string config_default(kDefaultConfigPath);
+  row("--config PATH", config_default.empty()
+                           ? std::string(_(ConfigPathMeaning().c_str()))
+                           : i18n::Format(_("%s (default %s when it exists)"),
+                                          _(ConfigPathMeaning().c_str()), config_default));
   for (const auto& option : kOptions) {
     const bool list = option.kind == ValueKind::kTextList;
+    const std::string meaning(option.meaning);
+    const std::string default_value = Join(option.show(defaults), "", "", " ");
     row("--" + std::string(option.name) + " " + std::string(option.value_name),
-        std::string(option.meaning) + (list ? " (repeatable; default " : " (default ") +
-            Join(option.show(defaults), "", "", " ") + ")");
+        i18n::Format(list ? _("%s (repeatable; default %s)") : _("%s (default %s)"),
+                     _(meaning.c_str()), default_value));
   }
   row("--help, --version", "");
-  out << "\nEach bound control address is printed on stdout as \"listening ADDRESS:PORT\".\n"
-         "SIGHUP reads the config file again (a changed --listen needs a restart).\n"
-         "SIGINT or SIGTERM closes every mapping and exits with status 0. Status 1: the\n"
-         "server could not start; 2: a usage or config file error.\n";
+  out << "\n"
+      << _("Each bound control address is printed on stdout as \"listening ADDRESS:PORT\".\n"
+           "SIGHUP reads the config file again (a changed --listen needs a restart).\n"
+           "SIGINT or SIGTERM closes every mapping and exits with status 0. Status 1: the\n"
+           "server could not start; 2: a usage or config file error.\n");
   return out.str();
 }
 

@@ -8,11 +8,15 @@ their counts and plots, in a desktop and a phone-sized window. Then it ends one 
 page's button (two real clicks) and checks that vellbrook-map sees its mapping ended and that
 the mapping is gone from /api/mappings and from the page. Screenshots go to --out.
 
+--language picks the browser's Accept-Language: "en" (English, the default) or "zh" (a Chinese
+browser): the page must come in that language, with counts and dates written its way.
+
 Exit status 77 (skipped) when chromium is not installed.
 """
 import argparse
 import base64
 import json
+import re
 import os
 import shutil
 import socket
@@ -144,12 +148,15 @@ class Browser:
                     fail(f"{method}: {reply['error']}")
                 return reply.get("result", {})
 
-    def open(self, url, width, height):
+    def open(self, url, width, height, accept_language):
+        user_agent = self.call("Browser.getVersion", session=False)["userAgent"]
         target = self.call("Target.createTarget", {"url": "about:blank"}, session=False)
         attached = self.call("Target.attachToTarget",
                              {"targetId": target["targetId"], "flatten": True}, session=False)
         self.session = attached["sessionId"]
         self.call("Page.enable")
+        self.call("Emulation.setUserAgentOverride",
+                  {"userAgent": user_agent, "acceptLanguage": accept_language})
         self.viewport(width, height, mobile=False)
         self.call("Page.navigate", {"url": url})
 
@@ -191,14 +198,50 @@ class Browser:
             self.process.wait()
 
 
+# What each language's browser asks for, and what the page must then show.
+LANGUAGES = {
+    "en": {"accept": "en-GB,en;q=0.9,zh-CN;q=0.5", "lang": "en", "suffix": "",
+           "labels": ["mappings", "connections open", "port", "client", "local", "since"],
+           "age": r"^\d+ s$", "date": r"^\d{1,2}/\d{1,2}/\d{4}", "ask": "End {}?", "end": "End"},
+    "zh": {"accept": "zh-CN,zh;q=0.9,en;q=0.8", "lang": "zh-CN", "suffix": "-zh",
+           "labels": ["映射", "当前连接", "端口", "客户端", "本地端口", "已持续"],
+           "age": r"^\d+ 秒$", "date": r"^\d{4}/\d{1,2}/\d{1,2}", "ask": "结束 {}？", "end": "结束"},
+}
+
+
+def check_language(browser, want, port):
+    """The page's texts, numbers and dates in the language the browser asked for."""
+    lang = browser.evaluate("document.documentElement.lang")
+    if lang != want["lang"]:
+        fail(f"<html lang> is {lang!r}, not {want['lang']!r}")
+    shown = browser.evaluate(
+        "[document.querySelector('#t-mappings + span').textContent,"
+        " document.querySelector('#t-open + span').textContent,"
+        " ...[...document.querySelectorAll('thead th')].slice(0, 3).map(th => th.textContent),"
+        " document.querySelectorAll('thead th')[4].textContent]")
+    if shown != want["labels"]:
+        fail(f"labels {shown} instead of {want['labels']}")
+    row = f"document.querySelector('tr[data-port=\"{port}\"]')"
+    age, since = browser.evaluate(f"[{row}.cells[4].textContent, {row}.cells[4].title]")
+    if not re.match(want["age"], age) or not re.match(want["date"], since):
+        fail(f"the age {age!r} or its date {since!r} is not written the {want['lang']} way")
+    if browser.evaluate(f"{row}.querySelector('button').textContent") != want["end"]:
+        fail("the end button's text is not in the page's language")
+    grouped = browser.evaluate("[count(1234567), bytes(1536 * 1024 * 1024)]")
+    if grouped != ["1,234,567", "1.5 GiB"]:
+        fail(f"counts and sizes written as {grouped}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--server", required=True)
     parser.add_argument("--map", required=True)
     parser.add_argument("--out", required=True)
+    parser.add_argument("--language", choices=sorted(LANGUAGES), default="en")
     parser.add_argument("--traffic-seconds", type=float, default=9,
                         help="how long traffic runs before the screenshots (longer: a fuller plot)")
     args = parser.parse_args()
+    want = LANGUAGES[args.language]
 
     chromium = shutil.which("chromium") or shutil.which("chromium-browser")
     if not chromium:
@@ -211,7 +254,7 @@ def main():
     profile = tempfile.mkdtemp(prefix="vellbrook-chromium-")
     browser = None
     try:
-        server_log = open(os.path.join(args.out, "server.log"), "wb")
+        server_log = open(os.path.join(args.out, "server" + want["suffix"] + ".log"), "wb")
         server = subprocess.Popen(
             [args.server, "--listen", "127.0.0.1:0", "--map-bind", "127.0.0.1",
              "--admin", "127.0.0.1:0"], stdout=subprocess.PIPE, stderr=server_log, text=True)
@@ -243,7 +286,11 @@ def main():
         idle = socket.create_connection(("127.0.0.1", files))  # an open connection to show
 
         browser = Browser(chromium, profile)
-        browser.open(base, 1100, 420)
+        served = urllib.request.urlopen(urllib.request.Request(
+            base, headers={"Accept-Language": want["accept"]}), timeout=5)
+        if served.headers.get("Content-Language") != want["lang"]:
+            fail(f"Content-Language {served.headers.get('Content-Language')!r} for {want['accept']!r}")
+        browser.open(base, 1100, 420, want["accept"])
         for port in (games, files):
             wait_for(lambda: browser.evaluate(
                 f"document.querySelector('tr[data-port=\"{port}\"]') !== null"),
@@ -257,6 +304,7 @@ def main():
             "the open connection to show")
         if browser.evaluate("document.getElementById('t-mappings').textContent") != "2":
             fail("the totals do not count two mappings")
+        check_language(browser, want, files)
         # A few refreshes, so that the plot has points.
         time.sleep(args.traffic_seconds)
         points = browser.evaluate(
@@ -265,7 +313,7 @@ def main():
         if points < 3:
             fail(f"the throughput plot has {points} points")
         stop.set()
-        browser.screenshot(os.path.join(args.out, "status-page.png"))
+        browser.screenshot(os.path.join(args.out, "status-page" + want["suffix"] + ".png"))
 
         browser.viewport(390, 760, mobile=True)
         time.sleep(2.5)
@@ -274,14 +322,15 @@ def main():
         wide = browser.evaluate("document.documentElement.scrollWidth")
         if wide > 390:
             fail(f"the phone layout is {wide} px wide")
-        browser.screenshot(os.path.join(args.out, "status-page-phone.png"))
+        browser.screenshot(os.path.join(args.out, "status-page-phone" + want["suffix"] + ".png"))
         browser.viewport(1100, 420, mobile=False)
 
         # End the second mapping from the page: the first click asks, the second ends.
         button = f"button[data-port=\"{files}\"]"
         browser.click(button)
-        if not browser.evaluate(f"document.querySelector('{button}').textContent.startsWith('End {files}?')"):
-            fail("the first click did not ask")
+        asked = browser.evaluate(f"document.querySelector('{button}').textContent")
+        if asked != want["ask"].format(files):
+            fail(f"the first click did not ask: {asked!r}")
         browser.click(button)
         holder = maps[files]
         try:
@@ -298,7 +347,7 @@ def main():
             f"document.querySelector('tr[data-port=\"{files}\"]') === null"),
             "the ended mapping to leave the page")
         idle.close()
-        print(f"ok: both mappings shown, {points} plot points, the mapping on {files} ended "
+        print(f"ok ({want['lang']}): both mappings shown, {points} plot points, the mapping on {files} ended "
               f"from the page; screenshots in {args.out}")
         return 0
     finally:
