@@ -147,6 +147,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<admin::AdminEndpoint> admin;
     if (config.admin) {
       admin = std::make_unique<admin::AdminEndpoint>(io, server, *config.admin);
+      server.AddOwnListener(admin->Bound());  // no mapping may publish it
       std::cout << "admin " << FormatEndpoint(admin->Bound().address(), admin->Bound().port())
                 << std::endl;
     }

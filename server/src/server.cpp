@@ -2,6 +2,7 @@
 #include "server.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <optional>
@@ -38,6 +39,10 @@ MappingLimits LimitsOf(const Config& config) {
   return limits;
 }
 
+PendingLimits PendingLimitsOf(const Config& config) {
+  return {config.max_pending, config.max_pending_per_source};
+}
+
 }  // namespace
 
 Server::Server(asio::io_context& io, Config config)
@@ -49,6 +54,8 @@ Server::Server(asio::io_context& io, Config config, std::unique_ptr<Forwarder> f
       forwarder_(std::move(forwarder)),
       table_(LimitsOf(config_)),
       random_(std::random_device{}()),
+      pending_(PendingLimitsOf(config_),
+               [this] { return std::uniform_real_distribution<double>(0, 1)(random_); }),
       repeated_log_flush_(io) {}
 
 Server::~Server() = default;
@@ -82,7 +89,8 @@ void Server::Start() {
     Log(LogLevel::kInfo, "listening on ", FormatEndpoint(bound.address(), bound.port()));
     control_acceptors_.push_back(std::move(acceptor));
   }
-  table_.SetControlEndpoints(control_endpoints_);
+  own_listeners_.insert(own_listeners_.end(), control_endpoints_.begin(), control_endpoints_.end());
+  table_.SetControlEndpoints(own_listeners_);
   for (auto& acceptor : control_acceptors_) {
     asio::co_spawn(io_, AcceptControl(*acceptor), asio::detached);
   }
@@ -100,6 +108,11 @@ void Server::ArmRepeatedLogFlush() {
 }
 
 std::vector<tcp::endpoint> Server::ControlEndpoints() const { return control_endpoints_; }
+
+void Server::AddOwnListener(const tcp::endpoint& endpoint) {
+  own_listeners_.push_back(endpoint);
+  table_.SetControlEndpoints(own_listeners_);
+}
 
 void Server::Stop() {
   if (stopping_) return;
@@ -121,7 +134,7 @@ ServerSnapshot Server::Snapshot() const {
   ServerSnapshot snapshot;
   snapshot.forward = forwarder_->Name();
   snapshot.control_connections = sessions_.size();
-  snapshot.pending = pending_.size();
+  snapshot.pending = pending_.Size();
   snapshot.totals = ended_;
   for (const auto& [port, mapping] : table_.ByPort()) {
     const auto counters = forwarder_->Counters(mapping.id);
@@ -153,10 +166,18 @@ void Server::Reconfigure(Config next) {
   }
   next.forward = config_.forward;
   next.masquerade = config_.masquerade;
+  // NAT mode's rules name the map-bind address, so new listeners alone would not move what
+  // visitors reach; the mapped ports of both modes stay where the running server put them.
+  if (next.map_bind != config_.map_bind) {
+    Log(LogLevel::kWarning, "reload: map-bind changed; that needs a restart, mapped ports "
+                            "stay on ", config_.map_bind.to_string());
+  }
+  next.map_bind = config_.map_bind;
   const bool keepalive_changed = next.keepalive != config_.keepalive;
   config_ = std::move(next);  // control sessions read it by reference
   SetLogLevel(config_.log_level);
   table_.SetLimits(LimitsOf(config_));
+  pending_.SetLimits(PendingLimitsOf(config_));
   if (auto* relay = dynamic_cast<RelayForwarder*>(forwarder_.get())) {
     relay->SetSettings(RelaySettingsOf(config_));
   }
@@ -215,7 +236,13 @@ awaitable<void> Server::AcceptControl(tcp::acceptor& acceptor) {
     }
     ++ended_.control_connections;
     const auto id = next_session_id_++;
-    if (!TakePendingSlot(id, Unmapped(from.address()))) continue;  // closes the socket
+    const auto source = Unmapped(from.address());
+    // Refused clients are told so and closed before they can hold anything.
+    if (!Allowed(source)) {
+      TurnAway(socket, source, id);
+      continue;
+    }
+    if (!TakePendingSlot(id, source)) continue;  // closes the socket
     auto session = std::make_shared<ControlSession>(static_cast<Owner&>(*this), config_, std::move(socket), id);
     sessions_.emplace(id, session);
     asio::co_spawn(io_, session->Run(session), asio::detached);
@@ -223,42 +250,38 @@ awaitable<void> Server::AcceptControl(tcp::acceptor& acceptor) {
 }
 
 bool Server::TakePendingSlot(std::uint64_t id, const asio::ip::address& source) {
-  const auto block = AddressBlock(source, config_.ipv6_prefix);
-  const char* refusal = nullptr;
-  const std::size_t total = pending_.size();
-  const std::size_t early = config_.max_pending / 2;
-  if (pending_per_source_[block] >= config_.max_pending_per_source) {
-    refusal = "too many pending connections from this address";
-  } else if (total >= config_.max_pending) {
-    refusal = "too many pending connections";
-  } else if (total >= early) {
-    // From 30 % at half of the cap up to 100 % at the cap, as sshd's MaxStartups does.
-    const double fill = static_cast<double>(total - early) /
-                        static_cast<double>(std::max<std::size_t>(config_.max_pending - early, 1));
-    if (std::uniform_real_distribution<double>(0, 1)(random_) < 0.3 + 0.7 * fill) {
-      refusal = "too many pending connections (random early drop)";
-    }
-  }
-  if (refusal) {
-    if (pending_per_source_[block] == 0) pending_per_source_.erase(block);
-    LogRepeated(LogLevel::kWarning, std::string("dropped: ") + refusal + " " + block.to_string(),
-                "dropped a control connection from ", source.to_string(), ": ", refusal);
-    ++ended_.refusals[refusal];
-    return false;
-  }
-  pending_.emplace(id, block);
-  ++pending_per_source_[block];
-  return true;
+  const auto key = QuotaKey(source, config_.ipv6_prefix);
+  const char* refusal = pending_.Take(id, key);
+  if (!refusal) return true;
+  LogRepeated(LogLevel::kWarning, std::string("dropped: ") + refusal + " " + key.to_string(),
+              "dropped a control connection from ", source.to_string(), ": ", refusal);
+  ++ended_.refusals[refusal];
+  return false;
 }
 
-void Server::ReleasePendingSlot(std::uint64_t id) {
-  auto it = pending_.find(id);
-  if (it == pending_.end()) return;
-  if (auto source = pending_per_source_.find(it->second);
-      source != pending_per_source_.end() && --source->second == 0) {
-    pending_per_source_.erase(source);
+void Server::TurnAway(tcp::socket& socket, const asio::ip::address& source,
+                      std::uint64_t id) {
+  constexpr std::string_view kReason = "client not allowed";
+  // The same line a refused session logs, which fail2ban's filter reads.
+  LogRepeated(LogLevel::kWarning,
+              "refused (" + std::string(kReason) + ") " +
+                  AddressBlock(source, config_.ipv6_prefix).to_string(),
+              "client ", id, " (", source.to_string(), "): refused: ", kReason);
+  Refused(kReason);
+  // A fresh connection's send buffer is empty, so the line fits without waiting. What the
+  // client sent already is read first: closing with unread input would reset the connection
+  // and could discard the reply.
+  asio::error_code ec;
+  socket.non_blocking(true, ec);
+  const std::string reply = "ERROR " + std::string(kReason) + "\n";
+  socket.send(asio::buffer(reply), 0, ec);
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  std::array<char, 256> scratch;
+  for (int i = 0; i < 4; ++i) {
+    socket.receive(asio::buffer(scratch), 0, ec);
+    if (ec) break;
   }
-  pending_.erase(it);
+  socket.close(ec);
 }
 
 bool Server::Allowed(const asio::ip::address& client) const {
@@ -266,10 +289,11 @@ bool Server::Allowed(const asio::ip::address& client) const {
                      [&](const Cidr& block) { return block.Contains(client); });
 }
 
-asio::ip::address Server::ListenAddressFor(const asio::ip::address& client) const {
-  // A loopback client is a local user; its mapping stays on loopback unless the admin says
-  // otherwise, or it could publish a service that trusts loopback visitors.
-  if (client.is_loopback() && !config_.expose_loopback) {
+asio::ip::address Server::ListenAddressFor(const asio::ip::address& client, bool local) const {
+  // A local user (on loopback or on one of the host's own addresses); its mapping stays on
+  // loopback unless the admin says otherwise, or it could publish a service that trusts
+  // loopback visitors.
+  if (local && !config_.expose_loopback) {
     if (client.is_v4()) return asio::ip::address_v4::loopback();
     return asio::ip::address_v6::loopback();
   }
@@ -278,15 +302,6 @@ asio::ip::address Server::ListenAddressFor(const asio::ip::address& client) cons
 
 std::string Server::Admit(ControlSession& session) {
   const auto& request = session.Request();
-  Mapping candidate;
-  candidate.id = session.Id();
-  candidate.client = session.Peer();
-  candidate.server_address = session.LocalAddress();
-  candidate.local_port = request.local_port;
-  candidate.mapped_port = request.mapped_port;
-  candidate.listen_address = ListenAddressFor(session.Peer());
-  candidate.forward = forwarder_->Name();
-
   // The host's interface addresses, read at most once for this request.
   std::optional<std::vector<asio::ip::address>> host_addresses;
   auto host_has = [&](const asio::ip::address& address) {
@@ -294,6 +309,17 @@ std::string Server::Admit(ControlSession& session) {
     return std::any_of(host_addresses->begin(), host_addresses->end(),
                        [&](const asio::ip::address& a) { return Unmapped(a) == address; });
   };
+  Mapping candidate;
+  candidate.id = session.Id();
+  candidate.client = session.Peer();
+  candidate.server_address = session.LocalAddress();
+  candidate.local_port = request.local_port;
+  candidate.mapped_port = request.mapped_port;
+  candidate.local = candidate.client.is_loopback() ||
+                    candidate.client == candidate.server_address || host_has(candidate.client);
+  candidate.listen_address = ListenAddressFor(candidate.client, candidate.local);
+  candidate.forward = forwarder_->Name();
+
   const Admission admission = table_.Check(candidate, host_has);
   if (!admission.refusal.empty()) return admission.refusal;
   if (admission.replaces) {
@@ -312,7 +338,7 @@ std::string Server::Admit(ControlSession& session) {
   if (auto refusal = forwarder_->Open(spec); !refusal.empty()) return refusal;
   candidate.since = std::chrono::system_clock::now();
   table_.Add(std::move(candidate));
-  ReleasePendingSlot(session.Id());
+  pending_.Release(session.Id());
   return {};
 }
 
@@ -334,7 +360,7 @@ void Server::SessionClosed(ControlSession& session, std::string_view why) {
   } else {
     Log(LogLevel::kDebug, session.Name(), ": closed (", why, ")");
   }
-  ReleasePendingSlot(session.Id());
+  pending_.Release(session.Id());
   sessions_.erase(session.Id());
 }
 

@@ -21,6 +21,7 @@
 #include "control/control_session.h"
 #include "forward/forwarder.h"
 #include "control/mapping_table.h"
+#include "control/pending_admission.h"
 
 namespace vellbrook::server {
 
@@ -74,6 +75,8 @@ class Server : private ControlSession::Owner {
 
   // Ends the mapping of `mapped_port`, logging `reason` as the cause; false when there is none.
   bool CloseMapping(std::uint16_t mapped_port, std::string_view reason);
+  // Another listener of this process (the admin endpoint): no mapping may lead into it.
+  void AddOwnListener(const asio::ip::tcp::endpoint& endpoint);
 
  private:
   asio::awaitable<void> AcceptControl(asio::ip::tcp::acceptor& acceptor);
@@ -84,12 +87,13 @@ class Server : private ControlSession::Owner {
   void Refused(std::string_view reason) override;
   void SessionClosed(ControlSession& session, std::string_view why) override;
 
-  // Where a mapping asked for by `client` listens.
-  asio::ip::address ListenAddressFor(const asio::ip::address& client) const;
-  // Whether a new control connection from `source` may take a pending slot: the per-source cap,
-  // then the total cap with random early drop from half of it.
+  // Where a mapping asked for by `client` listens (`local`: the requester is this host).
+  asio::ip::address ListenAddressFor(const asio::ip::address& client, bool local) const;
+  // Whether a new control connection from `source` may take a pending slot; logs a drop.
   bool TakePendingSlot(std::uint64_t id, const asio::ip::address& source);
-  void ReleasePendingSlot(std::uint64_t id);
+  // Sends a client outside the allow list its reply and closes it at once: it takes no
+  // pending slot and no session.
+  void TurnAway(asio::ip::tcp::socket& socket, const asio::ip::address& source, std::uint64_t id);
   void ArmRepeatedLogFlush();
 
   asio::io_context& io_;
@@ -100,9 +104,9 @@ class Server : private ControlSession::Owner {
   std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> control_acceptors_;
   std::vector<asio::ip::tcp::endpoint> control_endpoints_;
   std::map<std::uint64_t, std::shared_ptr<ControlSession>> sessions_;  // by id
-  std::map<std::uint64_t, asio::ip::address> pending_;  // sessions without a mapping: source block
-  std::map<asio::ip::address, std::size_t> pending_per_source_;
+  std::vector<asio::ip::tcp::endpoint> own_listeners_;  // the control ones and the admin endpoint
   std::minstd_rand random_;
+  PendingAdmission pending_;  // sessions without a mapping yet
   asio::steady_timer repeated_log_flush_;
   std::uint64_t next_session_id_ = 1;
   // Totals of what has ended; Snapshot() adds the mappings in place.

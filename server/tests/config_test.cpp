@@ -23,7 +23,7 @@ TEST(AllowList, DefaultTakesLoopbackAndPrivateNetworksOnly) {
       {"172.16.0.1", true},       {"172.31.255.255", true},  {"172.32.0.1", false},
       {"172.15.255.255", false},  {"192.168.7.7", true},     {"192.169.0.1", false},
       {"8.8.8.8", false},         {"100.64.0.1", false},     {"::1", true},
-      {"fd12:3456::1", true},     {"fc00::1", true},         {"fe80::1", true},
+      {"fd12:3456::1", true},     {"fc00::1", true},         {"fe80::1", false},
       {"fec0::1", false},         {"2001:db8::1", false},    {"::ffff:192.168.1.1", true},
       {"::ffff:8.8.8.8", false},  {"::", false},             {"0.0.0.0", false},
   };

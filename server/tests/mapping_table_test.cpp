@@ -82,6 +82,39 @@ TEST(MappingTable, AdmissionStepsAgainstAGrowingTable) {
   EXPECT_EQ(table.FindByPort(2000)->local_port, 81);
 }
 
+TEST(MappingTable, LocalRequestersShareOneQuota) {
+  // Every loopback address, and a requester marked local (one of the host's own addresses),
+  // count as one client; the other clients keep their own shares.
+  MappingLimits limits;
+  limits.max_mappings_per_client = 2;
+  MappingTable table(limits);
+  CountingHost host;
+  auto local = [](const char* client, std::uint16_t mapped) {
+    Mapping m = Candidate(client, 80, mapped, "127.0.0.1");
+    m.local = true;
+    return m;
+  };
+  struct {
+    Mapping candidate;
+    const char* refusal;
+  } const steps[] = {
+      {Candidate("127.0.0.1", 80, 3000, "127.0.0.1"), ""},
+      {Candidate("127.0.0.2", 80, 3001, "127.0.0.1"), ""},
+      {Candidate("127.0.0.3", 80, 3002, "127.0.0.1"), "too many mappings"},
+      {Candidate("::1", 80, 3002, "::1"), "too many mappings"},
+      {local("192.0.2.1", 3002), "too many mappings"},
+      {Candidate("10.0.0.1", 80, 3002), ""},
+  };
+  for (const auto& step : steps) {
+    const auto admission = table.Check(step.candidate, host.Check());
+    EXPECT_EQ(admission.refusal, step.refusal) << step.candidate.client << " " << step.candidate.mapped_port;
+    if (admission.refusal.empty()) table.Add(step.candidate);
+  }
+  EXPECT_EQ(QuotaKey(asio::ip::make_address("127.9.9.9"), 64), QuotaKey(asio::ip::make_address("::1"), 64));
+  EXPECT_EQ(QuotaKey(asio::ip::make_address("2001:db8:1:1::5"), 64),
+            asio::ip::make_address("2001:db8:1:1::"));
+}
+
 TEST(MappingTable, ListenerThatAnExistingMappingTargetsIsALoop) {
   MappingTable table(MappingLimits{});
   CountingHost host;

@@ -19,56 +19,38 @@ for tool in ip nft conntrack; do
   command -v "$tool" >/dev/null || skip "the tool '$tool' is missing (tools/setup.sh installs it)"
 done
 
+source "$(dirname "$0")/../../tests/support/netns.sh"
 tag=vbnat$$
-wan=$tag-wan gw=$tag-gw lan=$tag-lan lan2=$tag-lan2
+netns_init "$tag"
+wan=$(netns_name wan) gw=$(netns_name gw) lan=$(netns_name lan) lan2=$(netns_name lan2)
 work=$(mktemp -d)
 declare -a pids=()
-
-cleanup() {
-  exec 2>/dev/null
-  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null; done
-  for ns in "$wan" "$gw" "$lan" "$lan2"; do
-    ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null
-    ip netns del "$ns" 2>/dev/null
-  done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# The namespaces' processes die with them; the ones started from here are killed first.
+netns_on_exit 'for pid in "${pids[@]}"; do kill -9 "$pid"; done; wait; rm -rf "$work"'
 inns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 
-for ns in "$wan" "$gw" "$lan" "$lan2"; do
-  ip netns add "$ns" || skip "cannot make network namespaces"
-  inns "$ns" ip link set lo up
-done
+netns_add wan gw lan lan2 || skip "cannot make network namespaces"
 inns "$gw" nft add table inet "$tag-probe" 2>/dev/null || skip "nf_tables is not usable here"
 inns "$gw" nft delete table inet "$tag-probe"
 
 # Links: a veth pair per host; the gw ends of the LAN hosts join one bridge.
-ip link add wan0 netns "$wan" type veth peer name wan netns "$gw"
-ip link add lan0 netns "$lan" type veth peer name lan netns "$gw"
-ip link add lan0 netns "$lan2" type veth peer name lan2 netns "$gw"
+netns_veth wan wan0 gw wan
+netns_veth lan lan0 gw lan
+netns_veth lan2 lan0 gw lan2
 inns "$gw" ip link add br0 type bridge
 for port in lan lan2; do inns "$gw" ip link set "$port" master br0 up; done
-inns "$gw" ip link set wan up
 inns "$gw" ip link set br0 up
-inns "$gw" ip addr add 198.51.100.254/24 dev wan
-inns "$gw" ip addr add 2001:db8:100::fe/64 dev wan nodad
-inns "$gw" ip addr add 192.0.2.254/24 dev br0
-inns "$gw" ip addr add 2001:db8:2::fe/64 dev br0 nodad
+netns_addr gw wan 198.51.100.254/24 2001:db8:100::fe/64
+netns_addr gw br0 192.0.2.254/24 2001:db8:2::fe/64
 inns "$gw" sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1
-inns "$wan" ip link set wan0 up
-inns "$wan" ip addr add 198.51.100.1/24 dev wan0
-inns "$wan" ip addr add 2001:db8:100::1/64 dev wan0 nodad
+netns_addr wan wan0 198.51.100.1/24 2001:db8:100::1/64
 inns "$wan" ip route add default via 198.51.100.254
 inns "$wan" ip -6 route add default via 2001:db8:100::fe
 host=10
-for ns in "$lan" "$lan2"; do
-  inns "$ns" ip link set lan0 up
-  inns "$ns" ip addr add 192.0.2.$host/24 dev lan0
-  inns "$ns" ip addr add 2001:db8:2::$host/64 dev lan0 nodad
-  inns "$ns" ip route add default via 192.0.2.254
-  inns "$ns" ip -6 route add default via 2001:db8:2::fe
+for ns in lan lan2; do
+  netns_addr "$ns" lan0 192.0.2.$host/24 2001:db8:2::$host/64
+  netns_exec "$ns" ip route add default via 192.0.2.254
+  netns_exec "$ns" ip -6 route add default via 2001:db8:2::fe
   host=20
 done
 
@@ -91,21 +73,22 @@ started() {  # started PID FILE: waits for the first line of FILE
 ip netns exec "$lan" "$peer_exe" serve 192.0.2.10 1381 >"$work/svc4" & pids+=($!); started $! "$work/svc4"
 ip netns exec "$lan" "$peer_exe" serve 2001:db8:2::10 1381 >"$work/svc6" & pids+=($!); started $! "$work/svc6"
 
-server_pid= control4= control6=
+server_pid= control4= control6= admin_port=
 start_server() {  # start_server NAME ARGS...: the server in gw, control ports read from stdout
   local name=$1; shift
   ip netns exec "$gw" "$server_exe" --listen 192.0.2.254:0 --listen '[2001:db8:2::fe]:0' \
-    --allow 192.0.2.0/24 --allow 2001:db8::/32 --admin off --log-level debug "$@" \
+    --allow 192.0.2.0/24 --allow 2001:db8::/32 --admin 127.0.0.1:0 --max-mappings-per-client 16 --log-level debug "$@" \
     >"$work/$name.out" 2>"$work/$name.err" &
   server_pid=$!; pids+=($server_pid)
   local i
   for i in $(seq 300); do
-    [ "$(grep -c ^listening "$work/$name.out")" -ge 2 ] && break
+    [ "$(grep -c ^listening "$work/$name.out")" -ge 2 ] && grep -q ^admin "$work/$name.out" && break
     kill -0 "$server_pid" 2>/dev/null || break
     sleep 0.05
   done
   control4=$(sed -n 's/^listening 192.0.2.254:\([0-9]*\)$/\1/p' "$work/$name.out")
   control6=$(sed -n 's/^listening \[2001:db8:2::fe\]:\([0-9]*\)$/\1/p' "$work/$name.out")
+  admin_port=$(sed -n 's/^admin 127.0.0.1:\([0-9]*\)$/\1/p' "$work/$name.out")
   [ -n "$control4" ] && [ -n "$control6" ]
 }
 declare -A map_pid=()
@@ -175,16 +158,16 @@ check "release: no tracked flow to the service left" 0 \
 check "release: new visitor refused" "cannot connect: Connection refused" \
   "$(visit "$wan" 198.51.100.254 40001)"
 
-# A request the kernel refuses (here: our table was flushed away, as a firewall reload
-# does) gets the kernel's reason, and nothing is left: no element, no listener on the port.
-inns "$gw" nft delete table inet vellbrook
-map 40004
-check "kernel refusal: reason given" yes \
-  "$([[ $reply =~ ^ERROR\ cannot\ map\ the\ port\ \(.+\)$ ]] && echo yes || echo "$reply")"
-ip netns exec "$gw" "$peer_exe" serve 0.0.0.0 40004 >"$work/retaken" & pids+=($!)
-started $! "$work/retaken"
-check "kernel refusal: nothing installed, the port free" "0 ready" \
-  "$(our_tables) $(cat "$work/retaken")"
+# Our table belongs to the server: a firewall reload (flush ruleset) leaves it, and no other
+# program can delete it, so mappings go on working.
+inns "$gw" nft flush ruleset
+check "firewall reload: our table stays" 1 "$(our_tables)"
+inns "$gw" nft -f - <<<"$bystander"  # the reload puts the bystander's rules back
+inns "$gw" nft delete table inet vellbrook 2>/dev/null
+check "another program cannot delete our table" 1 "$(our_tables)"
+map 40004; check "after a firewall reload: maps" "OK 40004 -> 192.0.2.10:1381" "$reply"
+check "after a firewall reload: visitor reaches the service" "peer 198.51.100.1 echo ok 1048576" \
+  "$(visit "$wan" 198.51.100.254 40004)"
 
 # --- kill -9, then a restart: one table of ours, mapping again -------------------------------
 kill -9 "$server_pid"; wait "$server_pid" 2>/dev/null
@@ -192,19 +175,63 @@ start_server crashed || { cat "$work/crashed.err"; exit 1; }
 map 40007; check "crashed run: mapping made" "OK 40007 -> 192.0.2.10:1381" "$reply"
 ip netns exec "$wan" "$peer_exe" hold 198.51.100.254 40007 20 >"$work/hold2" 2>&1 & hold=$!
 pids+=($hold); started $hold "$work/hold2"
+check "crashed run: its flow marked" 1 \
+  "$(inns "$gw" conntrack -L -p tcp --orig-port-dst 40007 --mark 0x400000/0x400000 2>/dev/null | wc -l)"
 kill -9 "$server_pid"; wait "$server_pid" 2>/dev/null
-check "kill -9 leaves the table behind" "1 yes" "$(our_tables) $(element v4 40007 && echo yes)"
-sleep 0.5
-check "kill -9: the kernel still forwards the open flow" "running" \
-  "$(kill -0 $hold 2>/dev/null && echo running)"
+# The table belongs to the process's netlink socket: it goes with the process.
+check "kill -9 leaves no table of ours" "0 no" "$(our_tables) $(element v4 40007 && echo yes || echo no)"
+check "kill -9: a new visitor is not forwarded" "cannot connect: Connection refused" \
+  "$(visit "$wan" 198.51.100.254 40007)"
+# The open flow ends with the table here (the kernel drops NAT bindings whose rules went);
+# were it still tracked, the next start ends every flow with our mark.
 start_server restarted || { cat "$work/restarted.err"; exit 1; }
-check "restart: one table of ours, stale element gone" "1 no" \
+check "restart: one table of ours, no stale element" "1 no" \
   "$(our_tables) $(element v4 40007 && echo yes || echo no)"
+check "restart: no flow with our mark left" 0 \
+  "$(inns "$gw" conntrack -L --mark 0x400000/0x400000 2>/dev/null | wc -l)"
 wait "$hold"; hold_status=$?
-check "restart: the stale mapping's open flow ended" "0 ended" "$hold_status $(tail -n1 "$work/hold2")"
+check "kill -9: the crashed run's open flow ended" "0 ended" "$hold_status $(tail -n1 "$work/hold2")"
 map 40005; check "restart: maps again" "OK 40005 -> 192.0.2.10:1381" "$reply"
 check "restart: visitor reaches the service" "peer 198.51.100.1 echo ok 1048576" \
   "$(visit "$wan" 198.51.100.254 40005)"
+
+# --- a full conntrack table: the counters cost one reading, off the control path ------------
+# 50,000 UDP flows from wan to the gateway (one datagram to each port; bounded), 4 mappings.
+inns "$wan" python3 -c '
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+for port in range(10000, 60000):
+    s.sendto(b"x", ("198.51.100.254", port))
+'
+flows=$(inns "$gw" conntrack -C 2>/dev/null)
+check "conntrack table holds 50,000+ flows" yes "$([ "${flows:-0}" -ge 50000 ] && echo yes || echo "$flows")"
+for port in 40011 40012 40013; do map $port; done
+before=$(grep -c 'nat counters read' "$work/restarted.err")
+scrapes=0
+for i in $(seq 10); do  # a scrape every 0.2 s while clients map and release
+  inns "$gw" bash -c "exec 3<>/dev/tcp/127.0.0.1/$admin_port && printf 'GET /metrics HTTP/1.0\r\n\r\n' >&3 && cat <&3" \
+    | grep -q '^vellbrook_mappings 4$' && scrapes=$((scrapes + 1))
+  map $((40020 + i))
+  [ "$reply" = "OK $((40020 + i)) -> 192.0.2.10:1381" ] || break
+  kill -TERM "${map_pid[$((40020 + i))]}"; wait "${map_pid[$((40020 + i))]}" 2>/dev/null
+  sleep 0.2
+done
+check "full table: every scrape answered, every request mapped" "10 OK 40030 -> 192.0.2.10:1381" "$scrapes $reply"
+# "nat counters read for 4 mappings; since the start: L nft listings, D conntrack dumps":
+# between the first and the last reading of the window, one listing per reading and one dump
+# per reading or release (10 releases), however many mappings there are.
+grep 'nat counters read' "$work/restarted.err" | tail -n +$((before + 1)) |
+  sed -n 's/.*since the start: \([0-9]*\) nft listings, \([0-9]*\) conntrack dumps$/\1 \2/p' >"$work/readings"
+reads=$(wc -l <"$work/readings")
+read -r first_listings first_dumps < <(head -n1 "$work/readings")
+read -r last_listings last_dumps < <(tail -n1 "$work/readings")
+check "full table: at most one reading per scrape" yes \
+  "$([ "$reads" -ge 1 ] && [ "$reads" -le "$scrapes" ] && echo yes || echo "$reads readings for $scrapes scrapes")"
+check "full table: one listing per reading, one dump per reading or release" yes \
+  "$([ $((last_listings - first_listings)) -eq $((reads - 1)) ] &&
+     [ $((last_dumps - first_dumps)) -le $((reads - 1 + 10)) ] && echo yes ||
+     echo "$reads readings: listings $first_listings..$last_listings, dumps $first_dumps..$last_dumps")"
+for port in 40011 40012 40013; do kill -TERM "${map_pid[$port]}"; done
 
 # --- clean stop -----------------------------------------------------------------------------
 kill -TERM "$server_pid"; wait "$server_pid"; stop_status=$?

@@ -24,23 +24,22 @@ using testing::StartsWith;
 
 constexpr const char* kHostAddress = "192.0.2.1";  // the namespace's "LAN" address
 
-bool Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+// The project's namespace builder (tests/support/netns.sh), used as a command.
+bool NetnsScript(const std::string& arguments) {
+  const std::string command = std::string("bash '") + VELLBROOK_NETNS_SH + "' " + arguments;
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 class InNamespace : public testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
     name_ = "vbk-srv-" + std::to_string(getpid());
-    if (!Shell("ip netns add " + name_)) GTEST_SKIP() << "cannot make a network namespace";
+    // A host with a "LAN" interface holding three addresses.
+    if (!NetnsScript("host " + name_ + " vbk0 " + kHostAddress + "/24 192.0.2.10/32 192.0.2.20/32")) {
+      GTEST_SKIP() << "cannot make a network namespace with its interfaces";
+    }
     made_ = true;
-    const std::string in = "ip -n " + name_ + " ";
-    const bool ok = Shell(in + "link set lo up") &&
-                    Shell(in + "link add vbk0 type veth peer name vbk1") &&
-                    Shell(in + "addr add " + kHostAddress + "/24 dev vbk0") &&
-                    Shell(in + "addr add 192.0.2.10/32 dev vbk0") &&
-                    Shell(in + "addr add 192.0.2.20/32 dev vbk0") &&
-                    Shell(in + "link set vbk1 up") && Shell(in + "link set vbk0 up");
-    if (!ok) GTEST_SKIP() << "cannot set up the namespace's interfaces";
     original_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     const int target = open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
     if (original_ < 0 || target < 0 || setns(target, CLONE_NEWNET) != 0) {
@@ -55,7 +54,7 @@ class InNamespace : public testing::Test {
   void TearDown() override {
     if (entered_) setns(original_, CLONE_NEWNET);
     if (original_ >= 0) close(original_);
-    if (made_) Shell("ip netns del " + name_);
+    if (made_) NetnsScript("remove " + name_);
   }
 
   static Config NamespaceConfig() {
@@ -85,7 +84,7 @@ class InNamespace : public testing::Test {
   int original_ = -1;
 };
 
-TEST_F(InNamespace, LoopbackRequestersMapOnLoopbackOnlyUnlessExposed) {
+TEST_F(InNamespace, LocalRequestersMapOnLoopbackOnlyUnlessExposed) {
   struct {
     const char* requester;
     bool expose_loopback;
@@ -94,7 +93,8 @@ TEST_F(InNamespace, LoopbackRequestersMapOnLoopbackOnlyUnlessExposed) {
   } const cases[] = {
       {"127.0.0.1", false, true, false},
       {"127.0.0.1", true, true, true},
-      {"192.0.2.10", false, true, true},
+      {"192.0.2.10", false, true, false},  // one of the host's own addresses: a local user too
+      {"192.0.2.10", true, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.requester) + (c.expose_loopback ? " exposed" : ""));
@@ -115,7 +115,10 @@ TEST_F(InNamespace, LoopbackRequestersMapOnLoopbackOnlyUnlessExposed) {
 TEST_F(InNamespace, InterfaceReadsPerRequestDoNotGrowWithTheMappings) {
   // Mapped ports listening everywhere, asked for by a non-loopback client: the loop check
   // could ask for the host's addresses about each of them.
+  // Every address here is the host's own, so its requesters are local: exposed, their mapped
+  // ports listen everywhere as a remote client's would.
   Config config = NamespaceConfig();
+  config.expose_loopback = true;
   config.max_mappings = 100;
   config.max_mappings_per_client = 100;
   ServerThread server(config);

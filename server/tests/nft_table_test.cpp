@@ -29,6 +29,9 @@ TEST(NftListing, ElementsOfBothMapsAreFound) {
 	}
 }
 )";
+  // The element counters of the same listing, which the admin's view reads every few seconds.
+  const std::map<std::uint16_t, std::uint64_t> counters{{40001, 3}, {40007, 0}, {40002, 1}};
+  EXPECT_EQ(ParseElementCounters(listing), counters);
   const auto found = ParseMapElements(listing);
   ASSERT_EQ(found.size(), 3u);
   struct {
@@ -50,6 +53,7 @@ TEST(NftListing, EmptyMapsAndOtherTextGiveNothing) {
             "inet_service\n\t\tcounter\n\t}\n}\n",
         "elements = { 0 : 192.0.2.10 . 1381, 70000 : 192.0.2.10 . 1381, 1 : not-an-address . 2 }"}) {
     EXPECT_TRUE(ParseMapElements(listing).empty()) << listing;
+    EXPECT_TRUE(ParseElementCounters(listing).empty()) << listing;
   }
 }
 

@@ -65,13 +65,31 @@ std::string LineWith(Process& process, const std::string& text) {
   return "";
 }
 
+TEST(Security, NoMappingPublishesTheServersOwnPorts) {
+  // Even with loopback exposed, a local user cannot map the admin endpoint or a control
+  // listener onto map-bind: both are the server's own ports.
+  Process server({VELLBROOK_SERVER_EXE, "--listen", "127.0.0.1:0", "--map-bind", "127.0.0.1",
+                  "--forward", "relay", "--admin", "127.0.0.1:0", "--expose-loopback", "yes",
+                  "--log-level", "error"});
+  const auto control_endpoint = ListeningAddress(server);
+  const std::string admin_line = LineWith(server, "admin 127.0.0.1:");
+  const auto admin = ParseEndpoint(admin_line.substr(admin_line.find("127.0.0.1:")));
+  ASSERT_TRUE(admin.has_value()) << admin_line;
+  Client client;
+  for (const auto own : {admin->port(), control_endpoint.port()}) {
+    auto [control, reply] =
+        client.Map(control_endpoint, std::to_string(own) + "|" + std::to_string(FreePort()));
+    EXPECT_EQ(reply, "ERROR mapping would loop") << own;
+  }
+}
+
 TEST(Reload, ABrokenFileChangesNothingAChangedAllowListEndsTheMapping) {
   const auto config_path = std::filesystem::temp_directory_path() /
                            ("vellbrook-reload-" + std::to_string(getpid()) + ".conf");
   auto write = [&](const std::string& text) { std::ofstream(config_path) << text; };
   write("allow = [\"127.0.0.0/8\"]\n");
   Process server({VELLBROOK_SERVER_EXE, "--config", config_path.string(), "--listen",
-                  "127.0.0.1:0", "--map-bind", "127.0.0.1"},
+                  "127.0.0.1:0", "--map-bind", "127.0.0.1", "--admin", "off"},
                  /*with_stderr=*/true);
   const std::string listening = LineWith(server, "listening 127.0.0.1:");
   const auto control_endpoint =
@@ -158,7 +176,7 @@ TEST(ServiceManager, ReadyStatusReloadingStoppingAndJournalPrefixes) {
   // JOURNAL_STREAM names the server's stderr, as systemd does when stderr is the journal.
   Process server({"/bin/sh", "-c",
                   "JOURNAL_STREAM=$(stat -L -c %d:%i /dev/stderr) exec \"$0\" --config /dev/null "
-                  "--listen 127.0.0.1:0 --map-bind 127.0.0.1",
+                  "--listen 127.0.0.1:0 --map-bind 127.0.0.1 --admin 127.0.0.1:0",
                   VELLBROOK_SERVER_EXE},
                  /*with_stderr=*/true);
   ::unsetenv("NOTIFY_SOCKET");
@@ -186,7 +204,11 @@ TEST(ServiceManager, ReadyStatusReloadingStoppingAndJournalPrefixes) {
       client.Map(control_endpoint, std::to_string(backend.Port()) + "|" + std::to_string(mapped));
   ASSERT_THAT(reply, testing::StartsWith("OK "));
   auto relayed = client.Connect(Loopback(mapped));
-  EXPECT_EQ(notify.Next("STATUS="), "STATUS=1 mappings, 1 connections, forward relay");
+  // The line is written every 2 s when it changed: it may show the mapping before the
+  // connection, never anything else.
+  std::string status = notify.Next("STATUS=");
+  if (status == "STATUS=1 mappings, 0 connections, forward relay") status = notify.Next("STATUS=");
+  EXPECT_EQ(status, "STATUS=1 mappings, 1 connections, forward relay");
 
   server.Signal(SIGHUP);
   EXPECT_THAT(notify.Next("RELOADING="),

@@ -255,13 +255,14 @@ TEST(Limits, EachCapTurnsAwayTheOneTooManyAndNoOneElse) {
          auto extra = client.Connect(server.Control(), "127.0.0.5");
          EXPECT_EQ(client.ReadToEnd(extra, 5s), std::optional<std::string>(""))
              << "a fourth connection from one source was kept";
-         const auto mapped = FreePort();
-         auto [other, reply] = client.Map(server.Control(), Request(backend.Port(), mapped), "127.0.0.6");
-         EXPECT_EQ(reply, Ok(mapped, "127.0.0.6", backend.Port())) << "another source was turned away";
+         // Every loopback address is the one local user (other sources: the unit tests).
+         auto other = client.Connect(server.Control(), "127.0.0.6");
+         EXPECT_EQ(client.ReadToEnd(other, 5s), std::optional<std::string>(""))
+             << "another loopback address was counted apart";
          silent.pop_back();  // a slot comes free
          EXPECT_TRUE(Eventually([&] {
-           auto [s, r] = client.Map(server.Control(), "x", "127.0.0.5");
-           return r == "ERROR malformed request";
+           auto [s, r] = client.Map(server.Control(), Request(backend.Port(), FreePort()), "127.0.0.6");
+           return r.starts_with("OK ");
          }));
        }},
       {"relayed connections per visitor address",
@@ -291,16 +292,33 @@ TEST(Limits, EachCapTurnsAwayTheOneTooManyAndNoOneElse) {
          auto busy = client.Connect(Loopback(mapped));
          const auto start = std::chrono::steady_clock::now();
          std::string echoed;
+         // Whether the idle connection is still open, without waiting: nothing to read yet.
+         auto idle_open = [&] {
+           idle.non_blocking(true);
+           char byte;
+           asio::error_code ec;
+           idle.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+           idle.non_blocking(false);
+           return ec == asio::error::would_block;
+         };
+         bool checked_before_limit = false;
          for (int i = 0; i < 10; ++i) {  // 2 s of a byte every 200 ms
            client.Send(busy, "b");
            char byte;
            asio::read(busy, asio::buffer(&byte, 1));
            echoed += byte;
+           // The server's idle clock started after `start`, so before 1 s it cannot have run
+           // out: a connection closed by then was closed too early. The latest such moment is
+           // checked.
+           if (std::chrono::steady_clock::now() - start < 900ms) {
+             EXPECT_TRUE(idle_open()) << "closed before its limit, at round " << i;
+             checked_before_limit = true;
+           }
            std::this_thread::sleep_for(200ms);
          }
+         EXPECT_TRUE(checked_before_limit) << "the machine was too slow to look before the limit";
          EXPECT_EQ(echoed, std::string(10, 'b')) << "an active connection was cut";
          EXPECT_TRUE(client.ReadToEnd(idle, 3s).has_value()) << "an idle connection was kept";
-         EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
          EXPECT_TRUE(Eventually([&] { return backend.OpenConnections() == 1; }));
        }},
   };
@@ -326,6 +344,33 @@ TEST(Security, RequesterOutsideTheAllowListIsRefused) {
   EXPECT_TRUE(PortIsFree(mapped));
   auto [insider, reply] = client.Map(server.Control(), Request(1381, mapped), "127.0.0.1");
   EXPECT_EQ(reply, Ok(mapped, "127.0.0.1", 1381));
+}
+
+TEST(Security, RefusedSourcesAreClosedAtOnceAndTakeNoPendingSlot) {
+  // Eight sources outside the allow list each hold two connections open and idle; with the
+  // cap at 8 (early drop from 4) they would fill every pending slot if they took any.
+  Config config = TestConfig();
+  config.allow = {*ParseCidr("127.0.0.1/32")};
+  config.max_pending = 8;
+  config.max_pending_per_source = 2;
+  ServerThread server(config);
+  Backend backend;
+  Client client;
+  std::vector<tcp::socket> refused;
+  for (int source = 2; source < 10; ++source) {
+    const std::string from = "127.0.0." + std::to_string(source);
+    for (int i = 0; i < 2; ++i) {
+      // The reply comes and the server closes without waiting for the client to go.
+      auto socket = client.Connect(server.Control(), from.c_str());
+      EXPECT_EQ(client.ReadToEnd(socket), "ERROR client not allowed\n") << from;
+      refused.push_back(std::move(socket));  // held open by the client
+    }
+  }
+  for (int i = 0; i < 5; ++i) {
+    const auto mapped = FreePort();
+    auto [control, reply] = client.Map(server.Control(), Request(backend.Port(), mapped));
+    EXPECT_EQ(reply, Ok(mapped, "127.0.0.1", backend.Port())) << i;
+  }
 }
 
 TEST(Security, RelayGoesToTheRequestersOwnAddress) {
@@ -392,25 +437,45 @@ TEST(Security, SameAddressReplacesItsOwnMappingOfThePort) {
 }
 
 TEST(Quotas, MappingsPerClientAndInAll) {
-  Config config = TestConfig();
-  config.max_mappings_per_client = 2;
-  config.max_mappings = 3;
-  ServerThread server(config);
-  Client client;
-  std::vector<tcp::socket> held;
-  auto map = [&](const char* from) {
-    auto [socket, reply] = client.Map(server.Control(), Request(1381, FreePort()), from);
-    held.push_back(std::move(socket));
-    return reply;
+  // Every loopback address is the one local user: 127.0.0.2 does not buy a second share.
+  // (Separate clients' shares are the mapping table's unit tests.)
+  struct {
+    const char* what;
+    std::size_t per_client;
+    std::size_t in_all;
+    std::vector<std::pair<const char*, bool>> requests;  // from, admitted
+  } const rows[] = {
+      {"per client, loopback as one",
+       2,
+       8,
+       {{"127.0.0.1", true}, {"127.0.0.2", true}, {"127.0.0.3", false}, {"127.0.0.1", false}}},
+      {"in all", 8, 3, {{"127.0.0.1", true}, {"127.0.0.1", true}, {"127.0.0.4", true}, {"127.0.0.1", false}}},
   };
-  EXPECT_THAT(map("127.0.0.1"), StartsWith("OK "));
-  EXPECT_THAT(map("127.0.0.1"), StartsWith("OK "));
-  EXPECT_EQ(map("127.0.0.1"), "ERROR too many mappings");  // per client
-  EXPECT_THAT(map("127.0.0.2"), StartsWith("OK "));
-  EXPECT_EQ(map("127.0.0.3"), "ERROR too many mappings");  // in all
-  // A released mapping frees its share.
-  held[0].close();
-  EXPECT_TRUE(Eventually([&] { return map("127.0.0.3").starts_with("OK "); }));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Config config = TestConfig();
+    config.max_mappings_per_client = row.per_client;
+    config.max_mappings = row.in_all;
+    ServerThread server(config);
+    Client client;
+    std::vector<tcp::socket> held;
+    auto map = [&](const char* from) {
+      auto [socket, reply] = client.Map(server.Control(), Request(1381, FreePort()), from);
+      held.push_back(std::move(socket));
+      return reply;
+    };
+    for (const auto& [from, admitted] : row.requests) {
+      const auto reply = map(from);
+      if (admitted) {
+        EXPECT_THAT(reply, StartsWith("OK ")) << from;
+      } else {
+        EXPECT_EQ(reply, "ERROR too many mappings") << from;
+      }
+    }
+    // A released mapping frees its share.
+    held[0].close();
+    EXPECT_TRUE(Eventually([&] { return map("127.0.0.5").starts_with("OK "); }));
+  }
 }
 
 TEST(Quotas, ConnectionsPerMapping) {
@@ -473,6 +538,23 @@ TEST(Reload, NewSettingsKeepTheMappingsTheyStillAllowAndEndTheOthers) {
   server.Reconfigure(next);
   EXPECT_TRUE(client.ReadToEnd(kept).has_value()) << "a mapping outside the new range stayed";
   EXPECT_TRUE(Eventually([&] { return PortIsFree(kept_port); }));
+}
+
+TEST(Reload, MapBindStaysUntilARestart) {
+  // In NAT mode the kernel's rules name the address too; a reload moves neither.
+  Config config = TestConfig();
+  config.expose_loopback = true;
+  ServerThread server(config);
+  Backend backend;
+  Client client;
+  Config next = config;
+  next.map_bind = asio::ip::make_address("127.0.0.2");
+  server.Reconfigure(next);
+  const auto mapped = FreePort();
+  auto [control, reply] = client.Map(server.Control(), Request(backend.Port(), mapped));
+  ASSERT_EQ(reply, Ok(mapped, "127.0.0.1", backend.Port()));
+  EXPECT_EQ(RoundTrip(client, mapped, "old address"), "old address");
+  EXPECT_TRUE(PortIsFree(mapped, "127.0.0.2")) << "the mapped port moved to the new address";
 }
 
 TEST(Security, MappingsThatWouldLoopAreRefused) {

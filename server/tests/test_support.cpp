@@ -1,7 +1,17 @@
 // Loopback helpers for the server's tests.
 #include "test_support.h"
 
+#include <algorithm>
+#include <fstream>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <vector>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "common/log.h"
 
@@ -30,11 +40,56 @@ tcp::endpoint Loopback(std::uint16_t port, const char* address) {
   return {asio::ip::make_address(address), port};
 }
 
+#ifdef _WIN32
 std::uint16_t FreePort(const char* address) {
   asio::io_context io;
   tcp::acceptor acceptor(io, Loopback(0, address));
   return acceptor.local_endpoint().port();
 }
+#else
+namespace {
+
+// The lowest port the kernel hands out unasked (outgoing connections, port 0).
+std::uint16_t EphemeralLow() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned low = 32768;
+  range >> low;
+  return static_cast<std::uint16_t>(std::clamp(low, 12000u, 65535u));
+}
+
+}  // namespace
+
+// A port the kernel never picks by itself (below its ephemeral range), held for the rest of
+// the process: a socket bound to it without SO_REUSEADDR (so no other test process, and no
+// earlier call, holds it), which then allows reuse and never listens, so the server's
+// listeners (SO_REUSEADDR) can still take the port. Nothing else can take it meanwhile: not
+// an outgoing connection, not another test's pick, not a mapping still being released.
+std::uint16_t FreePort(const char* address) {
+  static std::mutex mutex;
+  static asio::io_context io;
+  static std::vector<std::unique_ptr<tcp::acceptor>> held;
+  static std::minstd_rand random(static_cast<unsigned>(getpid()) * 7919u +
+                                 static_cast<unsigned>(std::random_device{}()));
+  std::lock_guard lock(mutex);
+  const unsigned high = EphemeralLow() - 1u;
+  constexpr unsigned kLow = 10000;
+  const unsigned span = high - kLow + 1;
+  unsigned port = kLow + static_cast<unsigned>(random() % span);
+  for (unsigned tries = 0; tries < span; ++tries, port = port == high ? kLow : port + 1) {
+    auto holder = std::make_unique<tcp::acceptor>(io);
+    asio::error_code ec;
+    const auto endpoint = Loopback(static_cast<std::uint16_t>(port), address);
+    holder->open(endpoint.protocol(), ec);
+    if (!ec) holder->bind(endpoint, ec);
+    if (ec) continue;
+    holder->set_option(asio::socket_base::reuse_address(true), ec);
+    if (ec) continue;
+    held.push_back(std::move(holder));
+    return static_cast<std::uint16_t>(port);
+  }
+  throw std::runtime_error("no port left below the kernel's ephemeral range");
+}
+#endif
 
 bool PortIsFree(std::uint16_t port, const char* address) {
   asio::io_context io;

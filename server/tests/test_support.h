@@ -28,7 +28,9 @@ using namespace std::chrono_literals;
 tcp::endpoint Loopback(std::uint16_t port, const char* address = "127.0.0.1");
 // A server on 127.0.0.1 (control on a free port, mapped ports there too), logging errors only.
 Config TestConfig();
-// A port that nothing listens on right now (the kernel's pick of a free one).
+// A port that nothing listens on and that stays free for this test process: one the kernel
+// never hands out by itself, held reserved by a socket that does not listen (POSIX; the
+// kernel's pick of a free one on Windows). Each call gives another port.
 std::uint16_t FreePort(const char* address = "127.0.0.1");
 // True when a listener can take the port again (nothing of ours holds it).
 bool PortIsFree(std::uint16_t port, const char* address = "127.0.0.1");

@@ -187,7 +187,8 @@ const OptionEntry kOptions[] = {
      "with a warning",
      ApplyListen, ShowListen},
     {"map-bind", "ADDRESS", ValueKind::kText,
-     "where mapped ports listen (:: is every IPv6 and IPv4 address)", ApplyMapBind, ShowMapBind},
+     "where mapped ports listen (:: is every IPv6 and IPv4 address); read at start only",
+     ApplyMapBind, ShowMapBind},
     {"allow", "ADDRESS[/PREFIX]", ValueKind::kTextList,
      "who may map; a given list replaces the default (loopback and private networks)", ApplyAllow,
      ShowAllow},
@@ -220,8 +221,8 @@ const OptionEntry kOptions[] = {
      ApplyDuration<&Config::relay_idle_timeout, std::chrono::seconds, 0, 2'592'000>,
      ShowDuration<&Config::relay_idle_timeout, std::chrono::seconds>},
     {"expose-loopback", "yes/no", ValueKind::kText,
-     "whether mappings asked for from a loopback address also listen on map-bind, not only on "
-     "loopback",
+     "whether mappings asked for from this host (a loopback address or one of its own) also "
+     "listen on map-bind, not only on loopback",
      ApplyExposeLoopback, ShowExposeLoopback},
     {"request-quiet", "MS", ValueKind::kInteger, "quiet time that ends a request",
      ApplyDuration<&Config::request_quiet, std::chrono::milliseconds, 1, 10'000>,

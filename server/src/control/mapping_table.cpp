@@ -21,6 +21,12 @@ bool Reaches(const asio::ip::tcp::endpoint& listener, const asio::ip::address& t
 
 }  // namespace
 
+asio::ip::address QuotaKey(const asio::ip::address& client, unsigned v6_prefix, bool local) {
+  const auto address = Unmapped(client);
+  if (local || address.is_loopback()) return asio::ip::address_v4::loopback();
+  return AddressBlock(address, v6_prefix);
+}
+
 Admission MappingTable::Check(const Mapping& candidate, const HostAddressCheck& host_has) const {
   if (candidate.mapped_port < limits_.ports_low || candidate.mapped_port > limits_.ports_high) {
     return {"port not allowed", std::nullopt};
@@ -28,13 +34,13 @@ Admission MappingTable::Check(const Mapping& candidate, const HostAddressCheck& 
   const Mapping* replaced = FindByPort(candidate.mapped_port);
   if (replaced && replaced->client != candidate.client) return {"port in use", std::nullopt};
 
-  const auto client_block = AddressBlock(candidate.client, limits_.client_prefix_v6);
+  const auto client_key = QuotaKey(candidate.client, limits_.client_prefix_v6, candidate.local);
   std::size_t total = 0;
   std::size_t of_client = 0;
   for (const auto& [port, other] : by_port_) {
     if (&other == replaced) continue;
     ++total;
-    if (AddressBlock(other.client, limits_.client_prefix_v6) == client_block) ++of_client;
+    if (QuotaKey(other.client, limits_.client_prefix_v6, other.local) == client_key) ++of_client;
   }
   if (total >= limits_.max_mappings || of_client >= limits_.max_mappings_per_client) {
     return {"too many mappings", std::nullopt};
@@ -48,7 +54,8 @@ Admission MappingTable::Check(const Mapping& candidate, const HostAddressCheck& 
 bool MappingTable::WouldLoop(const Mapping& candidate, const Mapping* replaced,
                              const HostAddressCheck& host_has) const {
   auto is_local = [&](const Mapping& m) {
-    return m.client.is_loopback() || m.client == m.server_address || host_has(m.client);
+    return m.local || m.client.is_loopback() || m.client == m.server_address ||
+           host_has(m.client);
   };
   std::optional<bool> candidate_local;  // worked out at most once
   auto candidate_is_local = [&] {

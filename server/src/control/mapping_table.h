@@ -35,6 +35,9 @@ struct Mapping {
   std::uint16_t local_port = 0;
   std::uint16_t mapped_port = 0;
   asio::ip::address listen_address;  // where the mapped port takes connections
+  // The requester is this host: a loopback address or one of the host's own. Local requesters
+  // are one client for the quotas, and their mapped ports stay on loopback unless exposed.
+  bool local = false;
   std::string forward;               // the forwarder's name, e.g. "relay"
   std::chrono::system_clock::time_point since;
 };
@@ -47,6 +50,11 @@ struct MappingLimits {
   // IPv6 clients count against the per-client quota by this prefix (a /64 is one site).
   unsigned client_prefix_v6 = 64;
 };
+
+// The key a client counts under in every per-client limit: its address, IPv6 by the block of
+// `v6_prefix` bits, and for every local requester (`local`, or any loopback address) the one
+// key 127.0.0.1, so that a local user cannot take more by using 127.0.0.2, 127.0.0.3, ...
+asio::ip::address QuotaKey(const asio::ip::address& client, unsigned v6_prefix, bool local = false);
 
 // Whether an address belongs to one of this host's interfaces. The table asks only when the
 // loop check cannot decide without it.

@@ -40,10 +40,28 @@ def fail(message):
     sys.exit(1)
 
 
+_held_ports = []
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port the kernel never hands out by itself (below its ephemeral range), held for the
+    rest of the run by a socket that does not listen: bound without SO_REUSEADDR (so nobody
+    else holds it), then allowing reuse, so that the server's listener can still take it."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        high = int(f.read().split()[0]) - 1
+    start = 10000 + (os.getpid() * 7919) % (high - 10000)
+    for offset in range(high - 10000):
+        port = 10000 + (start - 10000 + offset) % (high - 10000)
+        s = socket.socket()
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            s.close()
+            continue
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        _held_ports.append(s)
+        return port
+    raise RuntimeError("no port left below the kernel's ephemeral range")
 
 
 def wait_for(condition, what, limit=20.0):

@@ -2,6 +2,8 @@
 // language: libnftables gives the kernel's refusal as text, which becomes the request's reply.
 #include "forward/nat/nft_table.h"
 
+#include <atomic>
+
 #include <nftables/libnftables.h>
 
 #include <cstdlib>
@@ -10,6 +12,8 @@
 
 namespace vellbrook::server {
 namespace {
+
+std::atomic<std::uint64_t> listings{0};
 
 std::string Hex(std::uint32_t value) {
   std::ostringstream out;
@@ -32,6 +36,11 @@ std::string NatTableRuleset(const NatTableOptions& options) {
   const std::string table = std::string("inet ") + kNatTableName;
   const std::string mark = Hex(kMasqueradeMark);
   const std::string unmark = "meta mark set meta mark & " + Hex(~kMasqueradeMark);
+  // Every flow our DNAT translates keeps bit kFlowMark of its conntrack mark: the flows of a
+  // mapping, and those a crashed run left, are found by it. Set before the DNAT and cleared
+  // after it, which only a connection the DNAT did not take reaches.
+  const std::string flow_mark = "meta l4proto tcp ct mark set ct mark | " + Hex(kFlowMark);
+  const std::string flow_unmark = "meta l4proto tcp ct mark set ct mark & " + Hex(~kFlowMark);
   const bool masquerade = options.masquerade != Masquerade::kNever;
   const auto& bind = options.map_bind;
   const bool v4 = bind.is_unspecified() || bind.is_v4();
@@ -48,6 +57,9 @@ std::string NatTableRuleset(const NatTableOptions& options) {
   out << "add table " << table << "\n"
       << "delete table " << table << "\n"
       << "table " << table << " {\n"
+      // The table lives as long as this process's netlink socket: a crash or kill -9 takes it
+      // along, so nothing is forwarded by a server that is gone.
+      << "  flags owner;\n"
       << "  map ports_v4 { type inet_service : ipv4_addr . inet_service; counter; }\n"
       << "  map ports_v6 { type inet_service : ipv6_addr . inet_service; counter; }\n"
       << "  chain prerouting {\n"
@@ -55,16 +67,20 @@ std::string NatTableRuleset(const NatTableOptions& options) {
   // A nat chain sees only the first packet of a connection. The mark is set before the DNAT,
   // stays only when the DNAT took place (it ends the chain), and is cleared otherwise.
   if (masquerade) out << "    meta l4proto tcp meta mark set meta mark | " << mark << "\n";
+  out << "    " << flow_mark << "\n";
   if (v4) out << "    " << local4 << " dnat ip to tcp dport map @ports_v4\n";
   if (v6) out << "    " << local6 << " dnat ip6 to tcp dport map @ports_v6\n";
+  out << "    " << flow_unmark << "\n";
   if (masquerade) out << "    meta l4proto tcp " << unmark << "\n";
   out << "  }\n"
       << "  chain output {\n"
       << "    type nat hook output priority -100; policy accept;\n";
   // Connections from the gateway itself; loopback cannot be sent on to another host, so the
   // mapped port's own listener relays those.
+  out << "    " << flow_mark << "\n";
   if (v4) out << "    " << local4 << " ip daddr != 127.0.0.0/8 dnat ip to tcp dport map @ports_v4\n";
   if (v6) out << "    " << local6 << " ip6 daddr != ::1 dnat ip6 to tcp dport map @ports_v6\n";
+  out << "    " << flow_unmark << "\n";
   out << "  }\n";
   if (options.masquerade == Masquerade::kAuto) {
     // Replies bypass the gateway only when the target is reached through the interface the
@@ -103,6 +119,39 @@ std::vector<StaleMapping> ParseMapElements(const std::string& listing) {
   return found;
 }
 
+std::map<std::uint16_t, std::uint64_t> ParseElementCounters(const std::string& listing) {
+  static const std::regex element(R"((\d+) counter packets (\d+) bytes \d+ : )");
+  std::map<std::uint16_t, std::uint64_t> found;
+  for (auto it = std::sregex_iterator(listing.begin(), listing.end(), element);
+       it != std::sregex_iterator(); ++it) {
+    const unsigned long mapped = std::stoul((*it)[1].str());
+    if (mapped == 0 || mapped > 65535) continue;
+    found[static_cast<std::uint16_t>(mapped)] = std::stoull((*it)[2].str());
+  }
+  return found;
+}
+
+std::unique_ptr<NftTable> NftTable::OpenReader() {
+  nft_ctx* context = nft_ctx_new(NFT_CTX_DEFAULT);
+  if (!context) return nullptr;
+  nft_ctx_buffer_output(context);
+  nft_ctx_buffer_error(context);
+  std::unique_ptr<NftTable> reader(new NftTable(context));
+  reader->owns_table_ = false;
+  return reader;
+}
+
+std::optional<std::map<std::uint16_t, std::uint64_t>> NftTable::ElementCounters() {
+  ++listings;
+  std::string listing;
+  if (!Run(std::string("list table inet ") + kNatTableName + "\n", &listing).empty()) {
+    return std::nullopt;
+  }
+  return ParseElementCounters(listing);
+}
+
+std::uint64_t NftListings() { return listings.load(); }
+
 std::unique_ptr<NftTable> NftTable::Create(const NatTableOptions& options, std::string& error,
                                            std::vector<StaleMapping>& stale) {
   nft_ctx* context = nft_ctx_new(NFT_CTX_DEFAULT);
@@ -130,7 +179,7 @@ std::unique_ptr<NftTable> NftTable::Create(const NatTableOptions& options, std::
 
 NftTable::~NftTable() {
   if (!context_) return;
-  Run(std::string("delete table inet ") + kNatTableName + "\n");
+  if (owns_table_) Run(std::string("delete table inet ") + kNatTableName + "\n");
   nft_ctx_free(context_);
 }
 
@@ -157,19 +206,6 @@ std::string NftTable::RemoveMapping(std::uint16_t mapped_port, bool ipv6) {
   command << "delete element inet " << kNatTableName << (ipv6 ? " ports_v6" : " ports_v4")
           << " { " << mapped_port << " }\n";
   return Run(command.str());
-}
-
-std::optional<std::uint64_t> NftTable::MappingConnections(std::uint16_t mapped_port, bool ipv6) {
-  std::ostringstream command;
-  command << "get element inet " << kNatTableName << (ipv6 ? " ports_v6" : " ports_v4") << " { "
-          << mapped_port << " }\n";
-  std::string printed;
-  if (!Run(command.str(), &printed).empty()) return std::nullopt;
-  // "elements = { 40001 counter packets 3 bytes 180 : 192.0.2.10 . 1381 }"
-  const std::string key = "counter packets ";
-  const auto at = printed.find(key);
-  if (at == std::string::npos) return std::nullopt;
-  return std::strtoull(printed.c_str() + at + key.size(), nullptr, 10);
 }
 
 }  // namespace vellbrook::server

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,10 @@ inline constexpr const char* kNatTableName = "vellbrook";  // family inet
 // The packet mark bit that carries "masquerade this one" from prerouting to postrouting. It is
 // set only on the first packet of a mapped connection that needs it, and cleared when used.
 inline constexpr std::uint32_t kMasqueradeMark = 0x00800000;
+
+// The conntrack mark bit our DNAT rules set on every flow they translate, kept for the flow's
+// life: a mapping's flows, and those a crashed run left behind, are found by it.
+inline constexpr std::uint32_t kFlowMark = 0x00400000;
 
 struct NatTableOptions {
   Masquerade masquerade = Masquerade::kAuto;
@@ -44,6 +49,12 @@ struct StaleMapping {
 // 1381, ..."); anything else in the text is skipped.
 std::vector<StaleMapping> ParseMapElements(const std::string& listing);
 
+// The element counters in nft's listing of our table: mapped port -> connections forwarded.
+std::map<std::uint16_t, std::uint64_t> ParseElementCounters(const std::string& listing);
+
+// Listings of our table made since the start, for tests that bound the work per snapshot.
+std::uint64_t NftListings();
+
 class NftTable {
  public:
   // Creates the table, replacing a stale one, whose mappings are put in `stale` (their flows
@@ -60,9 +71,13 @@ class NftTable {
   std::string AddMapping(std::uint16_t mapped_port, const asio::ip::tcp::endpoint& target);
   // Deletes the element; returns the kernel's reason on failure, empty on success.
   std::string RemoveMapping(std::uint16_t mapped_port, bool ipv6);
-  // Connections the DNAT rule has sent by the element so far (its counter counts packets, and
-  // a nat chain sees only the first packet of each connection); nullopt when unreadable.
-  std::optional<std::uint64_t> MappingConnections(std::uint16_t mapped_port, bool ipv6);
+  // A context of its own that only reads (for a thread other than the table's); it never
+  // deletes the table.
+  static std::unique_ptr<NftTable> OpenReader();
+  // Connections each element's DNAT has sent so far, by mapped port, from one listing of the
+  // table (a counter counts packets, and a nat chain sees only a connection's first packet);
+  // nullopt when unreadable.
+  std::optional<std::map<std::uint16_t, std::uint64_t>> ElementCounters();
 
  private:
   explicit NftTable(nft_ctx* context) : context_(context) {}
@@ -71,6 +86,7 @@ class NftTable {
   std::string Run(const std::string& commands, std::string* output = nullptr);
 
   nft_ctx* context_;
+  bool owns_table_ = true;
 };
 
 }  // namespace vellbrook::server
