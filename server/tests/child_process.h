@@ -21,6 +21,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  int pid() const { return pid_; }
   // One line of output, waiting at most `limit_ms`; what came before the end, with "<end>".
   std::string ReadLine(int limit_ms = 10000);
   // The first line from now on in which the regular expression `pattern` is found; "<none>"

@@ -123,6 +123,56 @@ TEST(Reload, ABrokenFileChangesNothingAChangedAllowListEndsTheMapping) {
   std::filesystem::remove(config_path);
 }
 
+// A config nested 10,000 deep and one over the size limit: at start an error naming the file
+// and line, status 2; on reload the same error logged, and the running server keeps relaying.
+TEST(Reload, DeepAndOversizedFilesAreRefusedAtStartAndOnReload) {
+  const auto config_path = std::filesystem::temp_directory_path() /
+                           ("vellbrook-hostile-" + std::to_string(getpid()) + ".conf");
+  auto write = [&](const std::string& text) { std::ofstream(config_path) << text; };
+  std::string oversized;
+  while (oversized.size() < 30 * 1024 * 1024) oversized += "# " + std::string(1021, 'x') + "\n";
+  struct {
+    const char* what;
+    std::string text;
+    std::string error;
+  } const cases[] = {
+      {"deep", "allow = " + std::string(10000, '[') + std::string(10000, ']') + "\n",
+       config_path.string() + ":1: nested more than 8 levels deep"},
+      {"oversized", oversized, config_path.string() + ":257: the file is longer than 256 KiB"},
+  };
+  for (const auto& c : cases) {
+    write(c.text);
+    Process refused({VELLBROOK_SERVER_EXE, "--config", config_path.string(), "--listen",
+                     "127.0.0.1:0", "--admin", "off"},
+                    /*with_stderr=*/true);
+    EXPECT_THAT(refused.ReadLine(), testing::HasSubstr(c.error)) << c.what;
+    EXPECT_EQ(refused.Wait(), 2) << c.what;
+  }
+
+  write("allow = [\"127.0.0.0/8\"]\n");
+  Process server({VELLBROOK_SERVER_EXE, "--config", config_path.string(), "--listen",
+                  "127.0.0.1:0", "--map-bind", "127.0.0.1", "--forward", "relay", "--admin", "off"},
+                 /*with_stderr=*/true);
+  const auto control_endpoint = ListeningAddress(server);
+  Backend backend;
+  Client client;
+  const auto mapped = FreePort();
+  auto [control, reply] = client.Map(control_endpoint, Request(backend.Port(), mapped));
+  ASSERT_THAT(reply, testing::StartsWith("OK "));
+  int accepted = 0;
+  for (const auto& c : cases) {
+    write(c.text);
+    server.Signal(SIGHUP);
+    EXPECT_THAT(server.ReadLineMatching("reload failed"), testing::HasSubstr(c.error)) << c.what;
+    auto relayed = client.Connect(Loopback(mapped));
+    EXPECT_TRUE(Eventually([&] { return backend.Accepted() == accepted + 1; })) << c.what;
+    accepted = backend.Accepted();
+  }
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+  std::filesystem::remove(config_path);
+}
+
 // A datagram socket standing in for systemd's notification socket.
 class NotifySocket {
  public:

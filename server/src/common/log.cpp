@@ -43,7 +43,8 @@ char JournalPriority(LogLevel level) {
   return '6';
 }
 
-std::string Stamped(LogLevel level, const std::string& message) {
+std::string Stamped(LogLevel level, const std::string& raw_message) {
+  const std::string message = EscapeLogText(raw_message);
   if (g_journal.load(std::memory_order_relaxed)) {
     std::string line(1, '<');
     line += JournalPriority(level);
@@ -208,6 +209,53 @@ RepeatLimiter& TheLimiter() {
 }
 
 }  // namespace
+
+std::string EscapeLogText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto escape_byte = [&out](unsigned char byte) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\x";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xf];
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\t') {
+      out += '\t';
+      ++i;
+    } else if (byte < 0x20 || byte == 0x7f) {
+      escape_byte(byte);
+      ++i;
+    } else if (byte < 0x80) {
+      out += static_cast<char>(byte);
+      ++i;
+    } else {
+      // UTF-8 passes when it is well formed and not a C1 control (U+0080 to U+009F, which
+      // some terminals obey like ESC); any other byte from 0x80 up is escaped on its own.
+      const std::size_t length = byte >= 0xf0 ? 4 : byte >= 0xe0 ? 3 : byte >= 0xc2 ? 2 : 0;
+      bool valid = length > 0 && byte <= 0xf4 && i + length <= text.size();
+      std::uint32_t code = length == 4 ? byte & 0x07u : length == 3 ? byte & 0x0fu : byte & 0x1fu;
+      for (std::size_t k = 1; valid && k < length; ++k) {
+        const auto next = static_cast<unsigned char>(text[i + k]);
+        valid = (next & 0xc0) == 0x80;
+        code = (code << 6) | (next & 0x3fu);
+      }
+      valid = valid && code >= 0xa0 && !(length == 3 && code < 0x800) &&
+              !(length == 4 && (code < 0x10000 || code > 0x10ffff)) &&
+              !(code >= 0xd800 && code <= 0xdfff);
+      if (valid) {
+        out.append(text.substr(i, length));
+        i += length;
+      } else {
+        escape_byte(byte);
+        ++i;
+      }
+    }
+  }
+  return out;
+}
 
 std::string_view LogLevelName(LogLevel level) {
   switch (level) {

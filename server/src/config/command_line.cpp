@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 #include <CLI/CLI.hpp>
 #include <toml.hpp>
@@ -49,6 +50,71 @@ std::string KeyValues(const toml::value& value, ValueKind kind, std::vector<std:
   return "unknown kind";
 }
 
+// What toml11 is never given: its parser recurses once per level of nesting (10,000 levels
+// overflow the stack) and its dotted keys cost the square of their length. Our options are flat
+// (a value, or a list of values), so these bounds are far beyond any real file.
+constexpr int kConfigDepthMax = 8;
+constexpr int kConfigDotsPerLineMax = 16;
+
+// "LINE: what is wrong" for a text nested deeper than kConfigDepthMax (arrays, inline tables,
+// table headers) or with a line of more than kConfigDotsPerLineMax dots outside strings and
+// comments; empty when the text may be parsed. A text that is not TOML passes here and fails in
+// the parser with its own message.
+std::string ShapeError(std::string_view text) {
+  enum class In { kCode, kComment, kBasic, kLiteral, kMultiBasic, kMultiLiteral } in = In::kCode;
+  int depth = 0, dots = 0;
+  std::size_t line = 1;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') {
+      ++line;
+      dots = 0;
+      if (in == In::kComment || in == In::kBasic || in == In::kLiteral) in = In::kCode;
+      continue;
+    }
+    const bool triple = text.substr(i, 3) == std::string_view(c == '"' ? "\"\"\"" : "'''");
+    switch (in) {
+      case In::kComment:
+        break;
+      case In::kBasic:
+        if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') ++i;
+        else if (c == '"') in = In::kCode;
+        break;
+      case In::kLiteral:
+        if (c == '\'') in = In::kCode;
+        break;
+      case In::kMultiBasic:
+        if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') ++i;
+        else if (c == '"' && triple) in = In::kCode, i += 2;
+        break;
+      case In::kMultiLiteral:
+        if (c == '\'' && triple) in = In::kCode, i += 2;
+        break;
+      case In::kCode:
+        if (c == '#') {
+          in = In::kComment;
+        } else if (c == '"' || c == '\'') {
+          in = triple ? (c == '"' ? In::kMultiBasic : In::kMultiLiteral)
+                      : (c == '"' ? In::kBasic : In::kLiteral);
+          if (triple) i += 2;
+        } else if (c == '[' || c == '{') {
+          if (++depth > kConfigDepthMax) {
+            return std::to_string(line) + ": " +
+                   i18n::Format(_("nested more than %s levels deep"), std::to_string(kConfigDepthMax));
+          }
+        } else if (c == ']' || c == '}') {
+          if (depth > 0) --depth;
+        } else if (c == '.' && ++dots > kConfigDotsPerLineMax) {
+          return std::to_string(line) + ": " +
+                 i18n::Format(_("more than %s dots in one line (dotted keys)"),
+                              std::to_string(kConfigDotsPerLineMax));
+        }
+        break;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string ReadConfigFile(const std::string& path, Config& config) {
@@ -59,9 +125,24 @@ std::string ReadConfigFile(const std::string& path, Config& config) {
     const std::string why = std::strerror(errno);
     return path + ": " + i18n::Format(_("cannot read: %s"), why);
   }
+  // Read one byte past the limit, so a longer file is known without reading it all.
+  std::string text(kConfigFileMax + 1, '\0');
+  file.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (file.bad()) {
+    const std::string why = std::strerror(errno);
+    return path + ": " + i18n::Format(_("cannot read: %s"), why);
+  }
+  text.resize(static_cast<std::size_t>(file.gcount()));
+  if (text.size() > kConfigFileMax) {
+    const auto line = 1 + std::count(text.begin(), text.begin() + kConfigFileMax, '\n');
+    return path + ":" + std::to_string(line) + ": " +
+           i18n::Format(_("the file is longer than %s KiB"), std::to_string(kConfigFileMax / 1024));
+  }
+  if (auto error = ShapeError(text); !error.empty()) return path + ":" + error;
   toml::value data;
   try {
-    data = toml::parse(file, path);
+    std::istringstream in(std::move(text));
+    data = toml::parse(in, path);
   } catch (const toml::exception& e) {
     std::string what = e.what();
     if (what.rfind("[error] ", 0) == 0) what.erase(0, 8);

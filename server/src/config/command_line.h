@@ -1,6 +1,7 @@
 // The server's command line and config file, read into a Config through the option table.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <variant>
 #include <vector>
@@ -25,7 +26,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args,
 
 // Reads the TOML config file at `path` into `config`, over what is there. Returns the error
 // ("PATH:LINE: KEY: what is wrong", or "PATH: cannot read ...") or an empty string; on an
-// error `config` is left as it was.
+// error `config` is left as it was. A file longer than kConfigFileMax, or nested deeper than
+// a config ever needs, is refused before it is parsed.
+inline constexpr std::size_t kConfigFileMax = 256 * 1024;
 std::string ReadConfigFile(const std::string& path, Config& config);
 
 }  // namespace vellbrook::server

@@ -424,6 +424,25 @@ constexpr FixedLimit kFixedLimits[] = {
      "The server waits up to 2 s for the client to close after an `ERROR` line, so that the "
      "line is not lost to a reset; then it closes."},
     {"target connect", "10 s", "A target that does not answer: the visitor's connection is closed."},
+    {"config file", "256 KiB, 8 levels, 16 dots a line",
+     "`PATH:LINE: the file is longer than 256 KiB` (or `nested more than 8 levels deep`, `more "
+     "than 16 dots in one line`), status 2 at start; on reload the same error is logged and "
+     "nothing changes."},
+    {"admin connections", "16",
+     "A 17th connection shuts down the oldest one that is only waiting (for its request to "
+     "arrive or finish, or idle between requests), so half-sent requests cannot lock the admin "
+     "out; when all 16 are being answered, the newcomer gets `503` at once. The endpoint holds at "
+     "most 33 descriptors (16, 16 on their way out, the listener), inside the 128 the open-file "
+     "budget keeps spare, so it never takes the control port's."},
+    {"admin request head", "64 lines, 16 KiB",
+     "The request line and headers beyond either: `400` (or `414` for a request line over 8 "
+     "KiB), then the connection is closed."},
+    {"admin request body", "4 KiB", "`413`."},
+    {"admin request time", "5 s",
+     "From accept (or from the start of a following request) to the answer written; a request "
+     "not complete by then is answered `400` if possible and closed."},
+    {"admin keep-alive", "2 s, 100 requests",
+     "An idle kept-alive connection is closed after 2 s, and any after 100 requests."},
     {"log queue", "4,096 lines",
      "Lines are dropped and counted; once the output takes lines again, `lost N log lines: ...` "
      "follows."},

@@ -3,6 +3,7 @@
 // log lines, fail2ban's filter against that log, and starting and stopping with the endpoint.
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 
@@ -182,6 +183,71 @@ TEST(AdminProcess, RefusalsAreCountedLoggedAndMatchedByTheFail2banFilter) {
   std::remove(log_path.c_str());
   // One address per refused visitor; the "port not allowed" request is an honest mistake.
   EXPECT_EQ(output, "127.0.0.1\n::1\n") << "log:\n" << testing::PrintToString(server.LinesRead());
+}
+
+std::size_t OpenDescriptors(int pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// 600 admin connections that start a request and never finish it: the server holds only a
+// bounded number of them, the control port still maps and relays, and the admin's own request
+// is answered (the oldest half-sent ones make room for it).
+TEST(AdminProcess, HalfSentRequestsCannotTakeTheServersDescriptorsOrTheAdmin) {
+  ServerProcess server;
+  const auto control = server.EndpointAfter("listening");
+  const auto admin = server.EndpointAfter("admin");
+  const std::size_t before = OpenDescriptors(server.pid());
+  ASSERT_GT(before, 0u);
+  Client client;
+  std::vector<tcp::socket> flood;
+  std::size_t most = 0;
+  for (int i = 0; i < 600; ++i) {
+    flood.push_back(client.Connect(admin));
+    client.Send(flood.back(), "GET /api/mappings HTTP/1.1\r\nHost: " + At(admin) + "\r\nX-Slow: ");
+    if (i % 50 == 49) most = std::max(most, OpenDescriptors(server.pid()));
+  }
+  EXPECT_LE(most, before + 2 * 16 + 2) << "the admin side held more descriptors than its cap";
+
+  Backend backend;
+  const auto mapped = FreePort();
+  auto [held, reply] = client.Map(control, std::to_string(backend.Port()) + "|" + std::to_string(mapped));
+  ASSERT_THAT(reply, StartsWith("OK "));
+  auto relayed = client.Connect(Loopback(mapped));
+  client.Send(relayed, "ping");
+  relayed.shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(client.ReadToEnd(relayed), "ping");
+
+  httplib::Client http("127.0.0.1", admin.port());
+  http.set_read_timeout(10, 0);
+  const auto list = Mappings(http);
+  ASSERT_EQ(list.size(), 1u) << "the admin's own request was not answered";
+  EXPECT_EQ(list[0]["mapped_port"], mapped);
+}
+
+// At debug level every admin request is logged with its path; a path with an encoded line
+// break stays on its line, so nothing that reads the log sees a line the visitor wrote.
+TEST(AdminProcess, ARequestCannotForgeALogLine) {
+  ServerProcess server({"--log-level", "debug"});
+  server.EndpointAfter("listening");
+  const auto admin = server.EndpointAfter("admin");
+  httplib::Client http("127.0.0.1", admin.port());
+  ASSERT_TRUE(http.Get("/x%0aFORGED-LINE%0d%0bvisitor 203.0.113.9:1 refused on port 80: too many connections"));
+  ASSERT_TRUE(http.Get("/after"));
+  const auto logged = server.ReadLineMatching(" /after ");
+  ASSERT_NE(logged, "<none>");
+  bool seen = false;
+  for (const auto& line : server.LinesRead()) {
+    EXPECT_THAT(line, testing::Not(StartsWith("FORGED"))) << "a forged line";
+    EXPECT_EQ(line.find_first_of("\r\v"), std::string::npos) << line;
+    if (line.find("GET /x\\x0aFORGED-LINE\\x0d\\x0bvisitor 203.0.113.9:1") != std::string::npos) seen = true;
+  }
+  EXPECT_TRUE(seen) << testing::PrintToString(server.LinesRead());
 }
 
 TEST(AdminProcess, StartsAndStopsWithTheEndpoint) {
