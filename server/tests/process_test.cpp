@@ -72,20 +72,25 @@ TEST(Security, NoMappingPublishesTheServersOwnPorts) {
   }
 }
 
+// The server reading `config`, relaying on loopback, its log in the same pipe as its stdout.
+struct ServerWithConfig : Process {
+  explicit ServerWithConfig(const std::filesystem::path& config)
+      : Process({VELLBROOK_SERVER_EXE, "--config", config.string(), "--listen", "127.0.0.1:0",
+                 "--map-bind", "127.0.0.1", "--forward", "relay", "--admin", "off"},
+                /*with_stderr=*/true) {}
+};
+
 TEST(Reload, ABrokenFileChangesNothingAChangedAllowListEndsTheMapping) {
   const auto config_path = std::filesystem::temp_directory_path() /
                            ("vellbrook-reload-" + std::to_string(getpid()) + ".conf");
   auto write = [&](const std::string& text) { std::ofstream(config_path) << text; };
   write("allow = [\"127.0.0.0/8\"]\n");
-  Process server({VELLBROOK_SERVER_EXE, "--config", config_path.string(), "--listen",
-                  "127.0.0.1:0", "--map-bind", "127.0.0.1", "--forward", "relay", "--admin", "off"},
-                 /*with_stderr=*/true);
+  ServerWithConfig server(config_path);
   const auto control_endpoint = ListeningAddress(server);
   Backend backend;
   Client client;
   const auto mapped = FreePort();
-  auto [control, reply] =
-      client.Map(control_endpoint, Request(backend.Port(), mapped));
+  auto [control, reply] = client.Map(control_endpoint, Request(backend.Port(), mapped));
   ASSERT_THAT(reply, testing::StartsWith("OK "));
 
   // A file that does not parse: logged, and the old settings stay.
@@ -150,9 +155,7 @@ TEST(Reload, DeepAndOversizedFilesAreRefusedAtStartAndOnReload) {
   }
 
   write("allow = [\"127.0.0.0/8\"]\n");
-  Process server({VELLBROOK_SERVER_EXE, "--config", config_path.string(), "--listen",
-                  "127.0.0.1:0", "--map-bind", "127.0.0.1", "--forward", "relay", "--admin", "off"},
-                 /*with_stderr=*/true);
+  ServerWithConfig server(config_path);
   const auto control_endpoint = ListeningAddress(server);
   Backend backend;
   Client client;
@@ -244,8 +247,7 @@ TEST(ServiceManager, ReadyStatusReloadingStoppingAndJournalPrefixes) {
   Backend backend;
   Client client;
   const auto mapped = FreePort();
-  auto [control, reply] =
-      client.Map(control_endpoint, Request(backend.Port(), mapped));
+  auto [control, reply] = client.Map(control_endpoint, Request(backend.Port(), mapped));
   ASSERT_THAT(reply, testing::StartsWith("OK "));
   auto relayed = client.Connect(Loopback(mapped));
   // The line is written every 2 s when it changed: it may show the mapping before the
