@@ -3,9 +3,9 @@
 // process, or forwarded by the kernel). Everything runs on the server's io thread.
 #pragma once
 
-#include <cstdint>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
