@@ -9,6 +9,8 @@
 # (tools/screenshots.sh), which fails if a state is missing.
 # Then, as root, the Debian package (tests/package/package_test.sh: tools/package.sh,
 # install, run, purge).
+# First of all, the format check (tools/format.sh --check) lists files not in the style of
+# .clang-format.
 # Exits non-zero when any phase fails. Safe to run again: build folders and the prefix are reused.
 set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -50,6 +52,7 @@ build() {                                    # build PRESET
 }
 
 phase "setup" bash tools/setup.sh || { echo "setup failed; nothing else can run"; exit 1; }
+phase "format (tools/format.sh --check)" bash tools/format.sh --check
 
 mkdir -p build
 built_native=0 built_fuzz=0 built_windows=0 built_windows_x86=0

@@ -14,8 +14,6 @@
 
 namespace vellbrook::map_client {
 
-inline constexpr std::uint16_t kDefaultAdminPort = 25566;
-
 struct ListCommand {
   ServerArgument admin{"127.0.0.1", kDefaultAdminPort};
   bool json = false;

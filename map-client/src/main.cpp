@@ -56,16 +56,19 @@ std::string UsageText() {
   text += _("       vellbrook-map list [--admin ADDRESS[:PORT]] [--json]\n"
             "       vellbrook-map close [--admin ADDRESS[:PORT]] MAPPED\n");
 #endif
-  text += _("Asks the mapping server SERVER (port 25565 unless given; IPv6 as [::1]:25565) to listen\n"
-            "on its port MAPPED and relay every connection to port LOCAL of this computer. Holds the\n"
-            "mapping until Ctrl-C or until the server ends it.\n"
-            "Exit status: 0 stopped by Ctrl-C or SIGTERM, 1 mapping ended by the server or lost,\n"
-            "2 usage error, 3 cannot connect to the server, 4 mapping refused.\n");
+  const std::string control_port = std::to_string(vellbrook::kDefaultControlPort);
+  text += Format(_("Asks the mapping server SERVER (port %s unless given; IPv6 as [::1]:%s) to listen\n"
+                   "on its port MAPPED and relay every connection to port LOCAL of this computer. Holds the\n"
+                   "mapping until Ctrl-C or until the server ends it.\n"
+                   "Exit status: 0 stopped by Ctrl-C or SIGTERM, 1 mapping ended by the server or lost,\n"
+                   "2 usage error, 3 cannot connect to the server, 4 mapping refused.\n"),
+                 control_port, control_port);
 #ifdef VELLBROOK_ADMIN_COMMANDS
-  text += _("\n"
-            "list prints the server's mappings as a table (--json: as the server's JSON); close ends\n"
-            "the mapping on port MAPPED. Both ask the server's admin endpoint (default 127.0.0.1:25566).\n"
-            "Exit status: 0 done, 1 no mapping on that port, 2 usage error, 3 no answer.\n");
+  text += Format(_("\n"
+                   "list prints the server's mappings as a table (--json: as the server's JSON); close ends\n"
+                   "the mapping on port MAPPED. Both ask the server's admin endpoint (default 127.0.0.1:%s).\n"
+                   "Exit status: 0 done, 1 no mapping on that port, 2 usage error, 3 no answer.\n"),
+                 std::to_string(vellbrook::kDefaultAdminPort));
 #endif
   return text;
 }

@@ -6,9 +6,11 @@
 #include <optional>
 #include <string>
 
+#include "vellbrook/default_ports.h"
+
 namespace vellbrook::map_client {
 
-inline constexpr std::uint16_t kDefaultServerPort = 25565;
+inline constexpr std::uint16_t kDefaultServerPort = kDefaultControlPort;
 
 struct ServerArgument {
   std::string host;

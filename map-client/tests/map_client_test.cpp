@@ -17,11 +17,8 @@ using namespace testing_support;
 
 // vellbrook-map with its arguments, its standard output and error read together.
 struct MapProcess : ChildProcess {
-  explicit MapProcess(std::vector<std::string> args) : ChildProcess(WithProgram(std::move(args)), true) {}
-  static std::vector<std::string> WithProgram(std::vector<std::string> args) {
-    args.insert(args.begin(), VELLBROOK_MAP_EXE);
-    return args;
-  }
+  explicit MapProcess(std::vector<std::string> args)
+      : ChildProcess(Command(VELLBROOK_MAP_EXE, std::move(args)), /*with_stderr=*/true) {}
 };
 
 std::string At(const tcp::endpoint& e) { return "127.0.0.1:" + std::to_string(e.port()); }
@@ -55,10 +52,7 @@ TEST(MapClient, HoldsTheMappingUntilInterrupted) {
   MapProcess map({At(server.Control()), std::to_string(backend.Port()), std::to_string(mapped)});
   EXPECT_EQ(map.ReadLine(), "OK " + std::to_string(mapped) + " -> 127.0.0.1:" + std::to_string(backend.Port()));
 
-  auto relayed = client.Connect(Loopback(mapped));
-  client.Send(relayed, "through");
-  relayed.shutdown(tcp::socket::shutdown_send);
-  EXPECT_EQ(client.ReadToEnd(relayed), "through");
+  EXPECT_EQ(client.RoundTrip(Loopback(mapped), "through"), "through");
 
   map.Signal(SIGINT);
   EXPECT_EQ(map.Wait(), 0);

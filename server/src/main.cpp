@@ -11,20 +11,22 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "config/config.h"
-#include "platform/descriptor_limit.h"
-#include "forward/forward_mode.h"
 #include "common/log.h"
 #include "common/translation.h"
+#include "config/command_line.h"
 #include "config/options.h"
-#include "server.h"
+#include "forward/forward_mode.h"
+#include "platform/descriptor_limit.h"
 #include "platform/service_manager.h"
+#include "server.h"
 #ifdef VELLBROOK_ADMIN_ENDPOINT
 #include "admin/admin_endpoint.h"
 #endif
@@ -117,23 +119,33 @@ int main(int argc, char** argv) {
       server.Stop();
     });
 #ifdef SIGHUP
-    // SIGHUP (systemctl reload): the config file and the command line are read again.
+    // SIGHUP (systemctl reload): the config file and the command line are read again, on a
+    // thread of their own so that relays never wait for a parse; the result is applied on the
+    // io thread. Signals that come meanwhile are taken after it, as one. Declared after
+    // everything it refers to, so it is joined before they go.
+    std::jthread reload_reader;
     std::function<void()> await_reload = [&] {
       reload_signal.async_wait([&](const asio::error_code& ec, int) {
         if (ec) return;
         NotifyReloading();
-        const CommandLine again = [&] {
-          const vellbrook::i18n::EnglishOnly for_the_log;
-          return ParseCommandLine(args, std::string(kDefaultConfigPath));
-        }();
-        if (const auto* next = std::get_if<Config>(&again)) {
-          server.Reconfigure(*next);
-        } else if (const auto* error = std::get_if<UsageError>(&again)) {
-          Log(LogLevel::kError, "reload failed, the settings stay as they were: ", error->message);
-        }
-        if (status_line) status_line->Update();
-        NotifyReady();
-        await_reload();
+        if (reload_reader.joinable()) reload_reader.join();  // ended: it re-armed this wait
+        reload_reader = std::jthread([&] {
+          auto again = std::make_shared<CommandLine>([&] {
+            const vellbrook::i18n::EnglishOnly for_the_log;  // on this thread, while it lives
+            return ParseCommandLine(args, std::string(kDefaultConfigPath));
+          }());
+          asio::post(io, [&, again] {
+            if (const auto* next = std::get_if<Config>(again.get())) {
+              server.Reconfigure(*next);
+            } else if (const auto* error = std::get_if<UsageError>(again.get())) {
+              Log(LogLevel::kError, "reload failed, the settings stay as they were: ",
+                  error->message);
+            }
+            if (status_line) status_line->Update();
+            NotifyReady();
+            await_reload();
+          });
+        });
       });
     };
     await_reload();

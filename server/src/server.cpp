@@ -16,10 +16,8 @@
 
 #include "common/accept_backoff.h"
 #include "common/log.h"
-#include "forward/relay/relay_forwarder.h"
-#ifdef __linux__
-#include "forward/nat/nat_forwarder.h"
-#endif
+#include "config/options.h"
+#include "forward/forward_mode.h"
 #include "platform/socket_tuning.h"
 
 namespace vellbrook::server {
@@ -30,13 +28,11 @@ using asio::use_awaitable;
 using asio::ip::tcp;
 
 MappingLimits LimitsOf(const Config& config) {
-  MappingLimits limits;
-  limits.client_prefix_v6 = config.ipv6_prefix;
-  limits.ports_low = config.ports_low;
-  limits.ports_high = config.ports_high;
-  limits.max_mappings = config.max_mappings;
-  limits.max_mappings_per_client = config.max_mappings_per_client;
-  return limits;
+  return {.ports_low = config.ports_low,
+          .ports_high = config.ports_high,
+          .max_mappings = config.max_mappings,
+          .max_mappings_per_client = config.max_mappings_per_client,
+          .client_prefix_v6 = config.ipv6_prefix};
 }
 
 PendingLimits PendingLimitsOf(const Config& config) {
@@ -44,9 +40,6 @@ PendingLimits PendingLimitsOf(const Config& config) {
 }
 
 }  // namespace
-
-Server::Server(asio::io_context& io, Config config)
-    : Server(io, config, std::make_unique<RelayForwarder>(io, RelaySettingsOf(config))) {}
 
 Server::Server(asio::io_context& io, Config config, std::unique_ptr<Forwarder> forwarder)
     : io_(io),
@@ -133,8 +126,6 @@ void Server::Stop() {
 ServerSnapshot Server::Snapshot() const {
   ServerSnapshot snapshot;
   snapshot.forward = forwarder_->Name();
-  snapshot.control_connections = sessions_.size();
-  snapshot.pending = pending_.Size();
   snapshot.totals = ended_;
   for (const auto& [port, mapping] : table_.ByPort()) {
     const auto counters = forwarder_->Counters(mapping.id);
@@ -150,42 +141,22 @@ ServerSnapshot Server::Snapshot() const {
 }
 
 void Server::Reconfigure(Config next) {
-  if (next.listen != config_.listen) {
-    Log(LogLevel::kWarning, "reload: the listen addresses changed; that needs a restart, the "
-                            "listeners stay as they are");
+  // The option table says which settings only a restart changes: they keep their values.
+  for (const auto& option : Options()) {
+    if (option.reload != Reload::kRestart) continue;
+    const auto running = option.show(config_);
+    if (option.show(next) != running) {
+      Log(LogLevel::kWarning, "reload: ", option.name,
+          " changed; that needs a restart, it stays as it is");
+    }
+    option.apply(next, running);
   }
-  next.listen = config_.listen;
-  if (next.admin != config_.admin) {
-    Log(LogLevel::kWarning, "reload: the admin address changed; that needs a restart, the "
-                            "endpoint stays as it is");
-  }
-  next.admin = config_.admin;
-  if (next.forward != config_.forward || next.masquerade != config_.masquerade) {
-    Log(LogLevel::kWarning, "reload: forward or masquerade changed; that needs a restart, the "
-                            "forwarding stays as it is");
-  }
-  next.forward = config_.forward;
-  next.masquerade = config_.masquerade;
-  // NAT mode's rules name the map-bind address, so new listeners alone would not move what
-  // visitors reach; the mapped ports of both modes stay where the running server put them.
-  if (next.map_bind != config_.map_bind) {
-    Log(LogLevel::kWarning, "reload: map-bind changed; that needs a restart, mapped ports "
-                            "stay on ", config_.map_bind.to_string());
-  }
-  next.map_bind = config_.map_bind;
   const bool keepalive_changed = next.keepalive != config_.keepalive;
   config_ = std::move(next);  // control sessions read it by reference
   SetLogLevel(config_.log_level);
   table_.SetLimits(LimitsOf(config_));
   pending_.SetLimits(PendingLimitsOf(config_));
-  if (auto* relay = dynamic_cast<RelayForwarder*>(forwarder_.get())) {
-    relay->SetSettings(RelaySettingsOf(config_));
-  }
-#ifdef __linux__
-  if (auto* nat = dynamic_cast<NatForwarder*>(forwarder_.get())) {
-    nat->SetRelaySettings(RelaySettingsOf(config_));
-  }
-#endif
+  forwarder_->SetSettings(ForwardSettingsOf(config_));
   std::vector<std::pair<std::uint16_t, std::string>> ending;
   for (const auto& [port, mapping] : table_.ByPort()) {
     if (!Allowed(mapping.client)) {

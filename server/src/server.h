@@ -19,9 +19,9 @@
 
 #include "config/config.h"
 #include "control/control_session.h"
-#include "forward/forwarder.h"
 #include "control/mapping_table.h"
 #include "control/pending_admission.h"
+#include "forward/forwarder.h"
 
 namespace vellbrook::server {
 
@@ -42,16 +42,13 @@ struct ServerTotals {
 // The server's state at one moment, as plain values (taken on the io thread).
 struct ServerSnapshot {
   std::string forward;                    // the forwarder's name
-  std::size_t control_connections = 0;    // open control connections, mapped or not
-  std::size_t pending = 0;                // of them without a mapping yet
   std::vector<MappingSnapshot> mappings;  // by mapped port
   ServerTotals totals;
 };
 
 class Server : private ControlSession::Owner {
  public:
-  // Relays every mapping (the forwarder that works everywhere).
-  Server(asio::io_context& io, Config config);
+  // `forwarder` comes from MakeForwarder (forward/forward_mode.h).
   Server(asio::io_context& io, Config config, std::unique_ptr<Forwarder> forwarder);
   ~Server();
   Server(const Server&) = delete;
@@ -68,9 +65,10 @@ class Server : private ControlSession::Owner {
 
   // Io thread only (post to it from elsewhere).
   ServerSnapshot Snapshot() const;
-  // Takes settings read again (SIGHUP). Listeners stay as they are ("needs a restart" is
-  // logged when they differ); every other setting applies from now on, and a mapping the new
-  // allow list or port range no longer admits ends with its reason logged.
+  // Takes settings read again (SIGHUP). Those the option table marks as needing a restart
+  // (listeners, admin endpoint, forwarding) stay as they are, logged when they differ; every
+  // other setting applies from now on, and a mapping the new allow list or port range no
+  // longer admits ends with its reason logged.
   void Reconfigure(Config next);
 
   // Ends the mapping of `mapped_port`, logging `reason` as the cause; false when there is none.

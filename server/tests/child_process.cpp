@@ -6,11 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <regex>
 #include <stdexcept>
 
 extern char** environ;
 
 namespace vellbrook::server::testing_support {
+
+std::vector<std::string> Command(std::string program, std::vector<std::string> args) {
+  args.insert(args.begin(), std::move(program));
+  return args;
+}
 
 ChildProcess::ChildProcess(std::vector<std::string> args, bool with_stderr) {
   int out[2];
@@ -43,10 +49,36 @@ std::string ChildProcess::ReadLine(int limit_ms) {
   char c;
   pollfd p{output_, POLLIN, 0};
   while (poll(&p, 1, limit_ms) == 1 && read(output_, &c, 1) == 1) {
-    if (c == '\n') return line;
+    if (c == '\n') {
+      lines_.push_back(line);
+      return line;
+    }
     line += c;
   }
   return line + "<end>";
+}
+
+std::string ChildProcess::ReadLineMatching(const std::string& pattern, int max_lines) {
+  const std::regex wanted(pattern);
+  for (int i = 0; i < max_lines; ++i) {
+    const std::string line = ReadLine();
+    if (line.ends_with("<end>")) return "<none>";
+    if (std::regex_search(line, wanted)) return line;
+  }
+  return "<none>";
+}
+
+std::pair<std::string, int> ChildProcess::Finish() {
+  std::string all;
+  for (;;) {
+    const std::string line = ReadLine();
+    if (line.ends_with("<end>")) {
+      all += line.substr(0, line.size() - 5);
+      break;
+    }
+    all += line + "\n";
+  }
+  return {all, Wait()};
 }
 
 void ChildProcess::Signal(int signal) { kill(pid_, signal); }

@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "config/config.h"
+#include "config/command_line.h"
 #include "config/options.h"
 
 namespace vellbrook::server {
@@ -103,6 +103,44 @@ TEST_F(ConfigFileTest, ErrorsNameTheFileTheLineAndTheKey) {
   }
 }
 
+// toml11 recurses once per level and spends the square of a dotted key's length, so a hostile
+// file could crash the server or stall it; such files are refused before they are parsed,
+// with the line where the limit was passed.
+TEST_F(ConfigFileTest, DeepOrHugeFilesAreRefusedBeforeParsing) {
+  const std::string deep_array = "ports = \"1-2\"\nallow = " + std::string(10000, '[') + std::string(10000, ']');
+  std::string deep_table = "\n\nallow = ";
+  for (int i = 0; i < 10000; ++i) deep_table += "{a=";
+  deep_table += "1" + std::string(10000, '}');
+  std::string dotted_key = "a";
+  for (int i = 0; i < 10000; ++i) dotted_key += ".a";
+  std::string huge;  // lines of 64 bytes: the first byte too many is on line kConfigFileMax / 64 + 1
+  while (huge.size() <= kConfigFileMax) huge += "#" + std::string(62, '-') + "\n";
+  struct {
+    std::string text;
+    std::string error;  // after "PATH:"
+  } const cases[] = {
+      {deep_array, "2: nested more than 8 levels deep"},
+      {deep_table, "3: nested more than 8 levels deep"},
+      {dotted_key + " = 1\n", "1: more than 16 dots in one line"},
+      {"[" + dotted_key + "]\n", "1: more than 16 dots in one line"},
+      {huge, std::to_string(kConfigFileMax / 64 + 1) + ": the file is longer than 256 KiB"},
+  };
+  for (const auto& c : cases) {
+    const auto path = Write("hostile.conf", c.text);
+    const auto parsed = ParseCommandLine({"--config", path});
+    ASSERT_TRUE(std::holds_alternative<UsageError>(parsed)) << c.error;
+    EXPECT_THAT(std::get<UsageError>(parsed).message, HasSubstr(path + ":" + c.error));
+  }
+  // Brackets, braces and dots in strings and comments are text, not nesting.
+  const auto quoted = Write("quoted.conf", "# [[[[[[[[[[ {{{{{{{{{ ..................\n"
+                                           "allow = [\"10.0.0.0/8\", # ]]]]]]]]]]]]]]]]\n"
+                                           "  '192.168.0.0/16', \"\"\"127.0.0.0/8\"\"\"]  # ..............\n"
+                                           "ports = \"2000-3000\" # [[[[[[[[[[[[[[\n");
+  const auto fine = ParseCommandLine({"--config", quoted});
+  ASSERT_TRUE(std::holds_alternative<Config>(fine)) << std::get<UsageError>(fine).message;
+  EXPECT_EQ(std::get<Config>(fine).allow.size(), 3u);
+}
+
 TEST_F(ConfigFileTest, AFileNamedButMissingIsAnErrorTheDefaultPathAbsentIsNot) {
   const auto missing = (dir_ / "absent.conf").string();
   const auto named = ParseCommandLine({"--config", missing});
@@ -167,15 +205,34 @@ TEST(OptionTable, EachOptionsShownDefaultParsesBackToItself) {
   }
 }
 
-TEST(OptionTable, ServerReadmeHoldsTheGeneratedTable) {
+TEST(OptionTable, ServerReadmeHoldsTheGeneratedTables) {
   std::ifstream in(VELLBROOK_SERVER_README, std::ios::binary);
   std::stringstream readme;
   readme << in.rdbuf();
-  const auto table = OptionsTableIn(readme.str());
-  ASSERT_TRUE(table) << VELLBROOK_SERVER_README << " lacks the option table's markers";
-  EXPECT_EQ(*table, OptionsMarkdown())
-      << "server/README.md's option table is out of date; run\n"
-         "  build/native/server/vellbrook-option-docs update-readme server/README.md";
+  for (const auto& part : ReadmeParts()) {
+    const auto table = PartIn(readme.str(), part);
+    ASSERT_TRUE(table) << VELLBROOK_SERVER_README << " lacks the markers " << part.begin;
+    EXPECT_EQ(*table, part.text())
+        << "a generated table of server/README.md is out of date; run\n"
+           "  build/native/server/vellbrook-option-docs update-readme server/README.md";
+  }
+}
+
+TEST(OptionTable, EveryLimitAndEveryRestartIsInTheTexts) {
+  const std::string limits = LimitsMarkdown();
+  for (const auto& option : Options()) {
+    const std::string dashed = "--" + std::string(option.name);
+    if (!option.when_reached.empty()) {
+      EXPECT_THAT(limits, HasSubstr("| `" + dashed + "` |")) << option.name;
+    }
+    if (option.reload == Reload::kRestart) {
+      EXPECT_THAT(RestartOptionsText(), HasSubstr(dashed)) << option.name;
+    }
+  }
+  // The settings that keep the forwarding as it is cannot change on reload.
+  for (const char* name : {"listen", "forward", "masquerade", "admin"}) {
+    EXPECT_THAT(RestartOptionsText(), HasSubstr(std::string("--") + name)) << name;
+  }
 }
 
 }  // namespace

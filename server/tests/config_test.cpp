@@ -1,5 +1,5 @@
 // Address blocks, endpoints and the server's command line.
-#include "config/config.h"
+#include "config/command_line.h"
 
 #include <gtest/gtest.h>
 

@@ -52,18 +52,8 @@ Outcome RunWith(const std::vector<std::string>& environment, const std::string& 
   command.insert(command.end(), environment.begin(), environment.end());
   command.push_back(program);
   command.insert(command.end(), args.begin(), args.end());
-  ChildProcess process(command, /*with_stderr=*/true);
-  Outcome run;
-  for (int i = 0; i < 200; ++i) {
-    std::string line = process.ReadLine();
-    if (const auto end = line.find("<end>"); end != std::string::npos) {
-      run.output += line.substr(0, end);
-      break;
-    }
-    run.output += line + "\n";
-  }
-  run.status = process.Wait();
-  return run;
+  auto [output, status] = ChildProcess(command, /*with_stderr=*/true).Finish();
+  return {output, status};
 }
 
 std::string ToCodeset(const std::string& utf8, const char* codeset) {
@@ -191,15 +181,10 @@ TEST_F(Language, TheLogStaysEnglishUnderAChineseLocale) {
   command.insert(command.end(), {VELLBROOK_SERVER_EXE, "--config", config_path.string(), "--listen",
                                  "127.0.0.1:0", "--map-bind", "127.0.0.1", "--admin", "off"});
   ChildProcess server(command, /*with_stderr=*/true);
-  std::string line;
-  for (int i = 0; i < 50 && line.rfind("listening ", 0) != 0; ++i) line = server.ReadLine();
-  ASSERT_THAT(line, testing::StartsWith("listening 127.0.0.1:"));
+  ASSERT_THAT(server.ReadLineMatching("^listening "), testing::StartsWith("listening 127.0.0.1:"));
   std::ofstream(config_path) << "ports = 5\n";
   server.Signal(SIGHUP);
-  for (int i = 0; i < 50 && line.find("reload failed") == std::string::npos; ++i) {
-    line = server.ReadLine();
-  }
-  EXPECT_THAT(line, HasSubstr("reload failed, the settings stay as they were: " +
+  EXPECT_THAT(server.ReadLineMatching("reload failed"), HasSubstr("reload failed, the settings stay as they were: " +
                               config_path.string() + ":1: ports: expects a string"));
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0);

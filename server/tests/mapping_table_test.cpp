@@ -24,6 +24,12 @@ Mapping Candidate(const char* client, std::uint16_t local, std::uint16_t mapped,
   return m;
 }
 
+// Every port and room for many mappings; IPv6 clients count by /64. Tests narrow what they try.
+MappingLimits Wide() {
+  return {.ports_low = 1, .ports_high = 65535, .max_mappings = 1000,
+          .max_mappings_per_client = 1000, .client_prefix_v6 = 64};
+}
+
 // The host has 192.0.2.1 (where clients reach it) and 198.51.100.1.
 struct CountingHost {
   int reads = 0;
@@ -36,7 +42,7 @@ struct CountingHost {
 };
 
 TEST(MappingTable, AdmissionStepsAgainstAGrowingTable) {
-  MappingLimits limits;
+  MappingLimits limits = Wide();
   limits.ports_low = 2000;
   limits.ports_high = 2100;
   limits.max_mappings = 6;
@@ -85,7 +91,7 @@ TEST(MappingTable, AdmissionStepsAgainstAGrowingTable) {
 TEST(MappingTable, LocalRequestersShareOneQuota) {
   // Every loopback address, and a requester marked local (one of the host's own addresses),
   // count as one client; the other clients keep their own shares.
-  MappingLimits limits;
+  MappingLimits limits = Wide();
   limits.max_mappings_per_client = 2;
   MappingTable table(limits);
   CountingHost host;
@@ -116,7 +122,7 @@ TEST(MappingTable, LocalRequestersShareOneQuota) {
 }
 
 TEST(MappingTable, ListenerThatAnExistingMappingTargetsIsALoop) {
-  MappingTable table(MappingLimits{});
+  MappingTable table(Wide());
   CountingHost host;
   // A client on this host maps 3000 -> its own 4000; a new wildcard listener on 4000 would
   // take those relays.
@@ -125,7 +131,7 @@ TEST(MappingTable, ListenerThatAnExistingMappingTargetsIsALoop) {
   // A listener on another address of the same port is no loop.
   EXPECT_EQ(table.Check(Candidate("10.0.0.9", 80, 4000, "192.0.2.1"), host.Check()).refusal, "");
   // A remote client's target on that port is not ours.
-  MappingTable remote(MappingLimits{});
+  MappingTable remote(Wide());
   remote.Add(Candidate("10.0.0.8", 4000, 3000));
   EXPECT_EQ(remote.Check(Candidate("10.0.0.9", 80, 4000), host.Check()).refusal, "");
 }
@@ -133,7 +139,7 @@ TEST(MappingTable, ListenerThatAnExistingMappingTargetsIsALoop) {
 TEST(MappingTable, HostAddressesAreAskedOnlyWhereAPortMatches) {
   // Many mappings, none of whose ports meet the candidate's: the loop check needs no address
   // of the host, however many mappings there are. The cheap refusals never need one either.
-  MappingLimits limits;
+  MappingLimits limits = Wide();
   limits.max_mappings = 1000;
   limits.max_mappings_per_client = 1000;
   MappingTable table(limits);

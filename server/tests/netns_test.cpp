@@ -68,13 +68,7 @@ class InNamespace : public testing::Test {
 
   // Whether a connection to `address`:`port` reaches an echo service through the mapping.
   static bool Reaches(Client& client, const char* address, std::uint16_t port) {
-    tcp::socket socket(client.Io());
-    asio::error_code ec;
-    socket.connect(Loopback(port, address), ec);
-    if (ec) return false;
-    client.Send(socket, "hello");
-    socket.shutdown(tcp::socket::shutdown_send, ec);
-    return client.ReadToEnd(socket, 5s) == std::optional<std::string>("hello");
+    return client.RoundTrip(Loopback(port, address), "hello", 5s) == "hello";
   }
 
  private:
@@ -105,7 +99,7 @@ TEST_F(InNamespace, LocalRequestersMapOnLoopbackOnlyUnlessExposed) {
     Client client;
     const auto mapped = FreePort(kHostAddress);
     auto [control, reply] = client.Map(
-        server.Control(), std::to_string(service.Port()) + "|" + std::to_string(mapped), c.requester);
+        server.Control(), Request(service.Port(), mapped), c.requester);
     ASSERT_THAT(reply, StartsWith("OK "));
     EXPECT_EQ(Reaches(client, "127.0.0.1", mapped), c.via_loopback);
     EXPECT_EQ(Reaches(client, kHostAddress, mapped), c.via_host_address);
@@ -139,7 +133,7 @@ TEST_F(InNamespace, InterfaceReadsPerRequestDoNotGrowWithTheMappings) {
     auto [ok, ok_reply] = client.Map(server.Control(), "1381|" + std::to_string(FreePort(kHostAddress)), "192.0.2.20");
     EXPECT_THAT(ok_reply, StartsWith("OK "));
     ok.close();
-    auto [loop, loop_reply] = client.Map(server.Control(), std::to_string(mapped[static_cast<std::size_t>(i)]) + "|" + std::to_string(FreePort(kHostAddress)), "192.0.2.20");
+    auto [loop, loop_reply] = client.Map(server.Control(), Request(mapped[static_cast<std::size_t>(i)], FreePort(kHostAddress)), "192.0.2.20");
     EXPECT_EQ(loop_reply, "ERROR mapping would loop");
     auto [taken, taken_reply] = client.Map(server.Control(), "1381|" + std::to_string(mapped[0]), "192.0.2.20");
     EXPECT_EQ(taken_reply, "ERROR port in use");

@@ -25,12 +25,11 @@ using namespace testing_support;
 
 using Process = ChildProcess;
 
+// The control address from the first "listening ADDRESS:PORT" line (log lines may come first).
 tcp::endpoint ListeningAddress(Process& server) {
-  const std::string line = server.ReadLine();
-  const std::string prefix = "listening ";
-  EXPECT_THAT(line, testing::StartsWith(prefix));
-  auto endpoint = ParseEndpoint(line.substr(prefix.size()));
-  return endpoint.value_or(tcp::endpoint());
+  const std::string line = server.ReadLineMatching("^listening ");
+  EXPECT_THAT(line, testing::StartsWith("listening "));
+  return ParseEndpoint(line.substr(std::string("listening ").size())).value_or(tcp::endpoint());
 }
 
 class SignalStop : public testing::TestWithParam<int> {};
@@ -42,7 +41,7 @@ TEST_P(SignalStop, ClosesEveryMappingAndExitsZero) {
   Backend backend;
   Client client;
   const auto mapped = FreePort();
-  auto [control, reply] = client.Map(control_endpoint, std::to_string(backend.Port()) + "|" + std::to_string(mapped));
+  auto [control, reply] = client.Map(control_endpoint, Request(backend.Port(), mapped));
   ASSERT_THAT(reply, testing::StartsWith("OK "));
   auto relayed = client.Connect(Loopback(mapped));
   ASSERT_TRUE(Eventually([&] { return backend.Accepted() == 1; }));
@@ -56,15 +55,6 @@ TEST_P(SignalStop, ClosesEveryMappingAndExitsZero) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalStop, testing::Values(SIGINT, SIGTERM));
 
-// The first line of output (stdout and stderr together) that holds `text`, or "<end>"/"".
-std::string LineWith(Process& process, const std::string& text) {
-  for (int i = 0; i < 100; ++i) {
-    const std::string line = process.ReadLine();
-    if (line.find(text) != std::string::npos || line.find("<end>") != std::string::npos) return line;
-  }
-  return "";
-}
-
 TEST(Security, NoMappingPublishesTheServersOwnPorts) {
   // Even with loopback exposed, a local user cannot map the admin endpoint or a control
   // listener onto map-bind: both are the server's own ports.
@@ -72,58 +62,115 @@ TEST(Security, NoMappingPublishesTheServersOwnPorts) {
                   "--forward", "relay", "--admin", "127.0.0.1:0", "--expose-loopback", "yes",
                   "--log-level", "error"});
   const auto control_endpoint = ListeningAddress(server);
-  const std::string admin_line = LineWith(server, "admin 127.0.0.1:");
+  const std::string admin_line = server.ReadLineMatching("^admin 127\\.0\\.0\\.1:");
   const auto admin = ParseEndpoint(admin_line.substr(admin_line.find("127.0.0.1:")));
   ASSERT_TRUE(admin.has_value()) << admin_line;
   Client client;
   for (const auto own : {admin->port(), control_endpoint.port()}) {
-    auto [control, reply] =
-        client.Map(control_endpoint, std::to_string(own) + "|" + std::to_string(FreePort()));
+    auto [control, reply] = client.Map(control_endpoint, Request(own, FreePort()));
     EXPECT_EQ(reply, "ERROR mapping would loop") << own;
   }
 }
+
+// The server reading `config`, relaying on loopback, its log in the same pipe as its stdout.
+struct ServerWithConfig : Process {
+  explicit ServerWithConfig(const std::filesystem::path& config)
+      : Process({VELLBROOK_SERVER_EXE, "--config", config.string(), "--listen", "127.0.0.1:0",
+                 "--map-bind", "127.0.0.1", "--forward", "relay", "--admin", "off"},
+                /*with_stderr=*/true) {}
+};
 
 TEST(Reload, ABrokenFileChangesNothingAChangedAllowListEndsTheMapping) {
   const auto config_path = std::filesystem::temp_directory_path() /
                            ("vellbrook-reload-" + std::to_string(getpid()) + ".conf");
   auto write = [&](const std::string& text) { std::ofstream(config_path) << text; };
   write("allow = [\"127.0.0.0/8\"]\n");
-  Process server({VELLBROOK_SERVER_EXE, "--config", config_path.string(), "--listen",
-                  "127.0.0.1:0", "--map-bind", "127.0.0.1", "--admin", "off"},
-                 /*with_stderr=*/true);
-  const std::string listening = LineWith(server, "listening 127.0.0.1:");
-  const auto control_endpoint =
-      ParseEndpoint(listening.substr(listening.find("127.0.0.1:"))).value_or(tcp::endpoint());
+  ServerWithConfig server(config_path);
+  const auto control_endpoint = ListeningAddress(server);
   Backend backend;
   Client client;
   const auto mapped = FreePort();
-  auto [control, reply] =
-      client.Map(control_endpoint, std::to_string(backend.Port()) + "|" + std::to_string(mapped));
+  auto [control, reply] = client.Map(control_endpoint, Request(backend.Port(), mapped));
   ASSERT_THAT(reply, testing::StartsWith("OK "));
 
   // A file that does not parse: logged, and the old settings stay.
   write("allow = [\"192.0.2.0/24\"]\nports = 5\n");
   server.Signal(SIGHUP);
-  EXPECT_THAT(LineWith(server, "reload failed"),
+  EXPECT_THAT(server.ReadLineMatching("reload failed"),
               testing::HasSubstr(config_path.string() + ":2: ports: expects a string"));
   auto relayed = client.Connect(Loopback(mapped));
   EXPECT_TRUE(Eventually([&] { return backend.Accepted() == 1; }));
   auto [second, second_reply] = client.Map(
-      control_endpoint, std::to_string(backend.Port()) + "|" + std::to_string(FreePort()));
+      control_endpoint, Request(backend.Port(), FreePort()));
   EXPECT_THAT(second_reply, testing::StartsWith("OK "));
 
   // Loopback taken off the allow list: both mappings end with their reason; new ones are refused.
   write("allow = [\"192.0.2.0/24\"]\n");
   server.Signal(SIGHUP);
-  EXPECT_THAT(LineWith(server, "no longer allowed"),
+  EXPECT_THAT(server.ReadLineMatching("no longer allowed"),
               testing::HasSubstr("client no longer allowed after reload"));
   EXPECT_TRUE(client.ReadToEnd(control).has_value());
   EXPECT_TRUE(client.ReadToEnd(second).has_value());
   EXPECT_TRUE(client.ReadToEnd(relayed).has_value());
   auto [third, third_reply] = client.Map(
-      control_endpoint, std::to_string(backend.Port()) + "|" + std::to_string(FreePort()));
+      control_endpoint, Request(backend.Port(), FreePort()));
   EXPECT_EQ(third_reply, "ERROR client not allowed");
 
+  // A setting only a restart changes: logged, and the server goes on as it was.
+  write("allow = [\"192.0.2.0/24\"]\nmasquerade = \"always\"\n");
+  server.Signal(SIGHUP);
+  EXPECT_THAT(server.ReadLineMatching("needs a restart"),
+              testing::HasSubstr("reload: masquerade changed; that needs a restart"));
+  EXPECT_THAT(server.ReadLineMatching("reload: settings applied"), testing::HasSubstr("0 mappings"));
+
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+  std::filesystem::remove(config_path);
+}
+
+// A config nested 10,000 deep and one over the size limit: at start an error naming the file
+// and line, status 2; on reload the same error logged, and the running server keeps relaying.
+TEST(Reload, DeepAndOversizedFilesAreRefusedAtStartAndOnReload) {
+  const auto config_path = std::filesystem::temp_directory_path() /
+                           ("vellbrook-hostile-" + std::to_string(getpid()) + ".conf");
+  auto write = [&](const std::string& text) { std::ofstream(config_path) << text; };
+  std::string oversized;
+  while (oversized.size() < 30 * 1024 * 1024) oversized += "# " + std::string(1021, 'x') + "\n";
+  struct {
+    const char* what;
+    std::string text;
+    std::string error;
+  } const cases[] = {
+      {"deep", "allow = " + std::string(10000, '[') + std::string(10000, ']') + "\n",
+       config_path.string() + ":1: nested more than 8 levels deep"},
+      {"oversized", oversized, config_path.string() + ":257: the file is longer than 256 KiB"},
+  };
+  for (const auto& c : cases) {
+    write(c.text);
+    Process refused({VELLBROOK_SERVER_EXE, "--config", config_path.string(), "--listen",
+                     "127.0.0.1:0", "--admin", "off"},
+                    /*with_stderr=*/true);
+    EXPECT_THAT(refused.ReadLine(), testing::HasSubstr(c.error)) << c.what;
+    EXPECT_EQ(refused.Wait(), 2) << c.what;
+  }
+
+  write("allow = [\"127.0.0.0/8\"]\n");
+  ServerWithConfig server(config_path);
+  const auto control_endpoint = ListeningAddress(server);
+  Backend backend;
+  Client client;
+  const auto mapped = FreePort();
+  auto [control, reply] = client.Map(control_endpoint, Request(backend.Port(), mapped));
+  ASSERT_THAT(reply, testing::StartsWith("OK "));
+  int accepted = 0;
+  for (const auto& c : cases) {
+    write(c.text);
+    server.Signal(SIGHUP);
+    EXPECT_THAT(server.ReadLineMatching("reload failed"), testing::HasSubstr(c.error)) << c.what;
+    auto relayed = client.Connect(Loopback(mapped));
+    EXPECT_TRUE(Eventually([&] { return backend.Accepted() == accepted + 1; })) << c.what;
+    accepted = backend.Accepted();
+  }
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0);
   std::filesystem::remove(config_path);
@@ -176,7 +223,7 @@ TEST(ServiceManager, ReadyStatusReloadingStoppingAndJournalPrefixes) {
   // JOURNAL_STREAM names the server's stderr, as systemd does when stderr is the journal.
   Process server({"/bin/sh", "-c",
                   "JOURNAL_STREAM=$(stat -L -c %d:%i /dev/stderr) exec \"$0\" --config /dev/null "
-                  "--listen 127.0.0.1:0 --map-bind 127.0.0.1 --admin 127.0.0.1:0",
+                  "--listen 127.0.0.1:0 --map-bind 127.0.0.1 --forward relay --admin 127.0.0.1:0",
                   VELLBROOK_SERVER_EXE},
                  /*with_stderr=*/true);
   ::unsetenv("NOTIFY_SOCKET");
@@ -200,8 +247,7 @@ TEST(ServiceManager, ReadyStatusReloadingStoppingAndJournalPrefixes) {
   Backend backend;
   Client client;
   const auto mapped = FreePort();
-  auto [control, reply] =
-      client.Map(control_endpoint, std::to_string(backend.Port()) + "|" + std::to_string(mapped));
+  auto [control, reply] = client.Map(control_endpoint, Request(backend.Port(), mapped));
   ASSERT_THAT(reply, testing::StartsWith("OK "));
   auto relayed = client.Connect(Loopback(mapped));
   // The line is written every 2 s when it changed: it may show the mapping before the
@@ -225,11 +271,7 @@ TEST(Logging, AServerWhoseLogIsNeverReadStillServes) {
   Process server({VELLBROOK_SERVER_EXE, "--listen", "127.0.0.1:0", "--map-bind", "127.0.0.1",
                   "--forward", "relay", "--admin", "off", "--log-level", "debug"},
                  /*with_stderr=*/true);
-  tcp::endpoint control_endpoint;
-  for (int i = 0; i < 20 && control_endpoint.port() == 0; ++i) {
-    const std::string line = server.ReadLine();
-    if (line.starts_with("listening ")) control_endpoint = *ParseEndpoint(line.substr(10));
-  }
+  const auto control_endpoint = ListeningAddress(server);
   ASSERT_NE(control_endpoint.port(), 0);
   Client client;
   for (int i = 0; i < 3000; ++i) {
@@ -238,12 +280,9 @@ TEST(Logging, AServerWhoseLogIsNeverReadStillServes) {
   }
   Backend backend;
   const auto mapped = FreePort();
-  auto [control, reply] = client.Map(control_endpoint, std::to_string(backend.Port()) + "|" + std::to_string(mapped));
+  auto [control, reply] = client.Map(control_endpoint, Request(backend.Port(), mapped));
   ASSERT_THAT(reply, testing::StartsWith("OK "));
-  auto relayed = client.Connect(Loopback(mapped));
-  client.Send(relayed, "through");
-  relayed.shutdown(tcp::socket::shutdown_send);
-  EXPECT_EQ(client.ReadToEnd(relayed), "through");
+  EXPECT_EQ(client.RoundTrip(Loopback(mapped), "through"), "through");
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0);
 }

@@ -18,20 +18,8 @@ using namespace testing_support;
 using asio::use_awaitable;
 using testing::StartsWith;
 
-std::string Request(std::uint16_t local, std::uint16_t mapped) {
-  return std::to_string(local) + "|" + std::to_string(mapped);
-}
-
 std::string Ok(std::uint16_t mapped, const char* address, std::uint16_t local) {
   return "OK " + std::to_string(mapped) + " -> " + address + ":" + std::to_string(local);
-}
-
-// A relayed round trip: connects to the mapped port, sends, reads the echo.
-std::string RoundTrip(Client& client, std::uint16_t mapped, const std::string& text) {
-  auto socket = client.Connect(Loopback(mapped));
-  client.Send(socket, text);
-  socket.shutdown(tcp::socket::shutdown_send);
-  return client.ReadToEnd(socket).value_or("<timeout>");
 }
 
 TEST(Mapping, DesktopRequestMapsAndClosingTheControlConnectionReleasesEverything) {
@@ -185,7 +173,7 @@ TEST(Relay, ResetByEitherSideClosesTheRelayAndTheServerGoesOn) {
   const auto mapped2 = FreePort();
   auto [control2, reply2] = client.Map(server.Control(), Request(echo.Port(), mapped2));
   ASSERT_THAT(reply2, StartsWith("OK "));
-  EXPECT_EQ(RoundTrip(client, mapped2, "alive"), "alive");
+  EXPECT_EQ(client.RoundTrip(Loopback(mapped2), "alive"), "alive");
 }
 
 TEST(Requests, MalformedRequestsAreRefusedAndClosed) {
@@ -230,7 +218,7 @@ TEST(Requests, HalfCloseAfterTheRequestStillGetsItsReply) {
     EXPECT_EQ(client.ReadLine(control), c.reply) << c.request;
     if (!c.reply.starts_with("OK ")) continue;
     // The mapping holds while the connection lasts, and goes when it fails.
-    EXPECT_EQ(RoundTrip(client, mapped, "held"), "held");
+    EXPECT_EQ(client.RoundTrip(Loopback(mapped), "held"), "held");
     control.set_option(asio::socket_base::linger(true, 0));
     control.close();
     EXPECT_TRUE(Eventually([&] { return PortIsFree(mapped); })) << "mapping outlived its connection";
@@ -381,7 +369,7 @@ TEST(Security, RelayGoesToTheRequestersOwnAddress) {
   auto [control, reply] =
       client.Map(server.Control(), Request(other_address.Port(), mapped), "127.0.0.2");
   ASSERT_EQ(reply, Ok(mapped, "127.0.0.2", other_address.Port()));
-  EXPECT_EQ(RoundTrip(client, mapped, "to .2"), "to .2");
+  EXPECT_EQ(client.RoundTrip(Loopback(mapped), "to .2"), "to .2");
   EXPECT_EQ(other_address.Accepted(), 1);
 }
 
@@ -432,7 +420,7 @@ TEST(Security, SameAddressReplacesItsOwnMappingOfThePort) {
   EXPECT_EQ(second, Ok(mapped, "127.0.0.1", new_target.Port()));
   EXPECT_TRUE(client.ReadToEnd(old_control).has_value()) << "old control connection left open";
   EXPECT_TRUE(client.ReadToEnd(old_relayed).has_value()) << "old relay left open";
-  EXPECT_EQ(RoundTrip(client, mapped, "new"), "new");
+  EXPECT_EQ(client.RoundTrip(Loopback(mapped), "new"), "new");
   EXPECT_EQ(new_target.Accepted(), 1);
 }
 
@@ -492,9 +480,7 @@ TEST(Quotas, ConnectionsPerMapping) {
   ASSERT_TRUE(Eventually([&] { return backend.Accepted() == 2; }));
   auto c = client.Connect(Loopback(mapped));
   EXPECT_TRUE(client.ReadToEnd(c).has_value()) << "a third connection was kept";
-  client.Send(a, "still");
-  a.shutdown(tcp::socket::shutdown_send);
-  EXPECT_EQ(client.ReadToEnd(a), "still");
+  EXPECT_EQ(client.Echo(a, "still"), "still");
   EXPECT_EQ(backend.Accepted(), 2);
 }
 
@@ -522,10 +508,8 @@ TEST(Reload, NewSettingsKeepTheMappingsTheyStillAllowAndEndTheOthers) {
   EXPECT_TRUE(client.ReadToEnd(dropped).has_value()) << "a mapping no longer allowed stayed";
   EXPECT_TRUE(Eventually([&] { return PortIsFree(dropped_port, "127.0.0.2"); }));
   // The one still allowed keeps its connection and takes new ones.
-  client.Send(relayed, "kept");
-  relayed.shutdown(tcp::socket::shutdown_send);
-  EXPECT_EQ(client.ReadToEnd(relayed), "kept");
-  EXPECT_EQ(RoundTrip(client, kept_port, "new"), "new");
+  EXPECT_EQ(client.Echo(relayed, "kept"), "kept");
+  EXPECT_EQ(client.RoundTrip(Loopback(kept_port), "new"), "new");
   // New requests meet the new settings on the old listener.
   EXPECT_EQ(client.Map(server.Control(), Request(1381, FreePort())).second,
             "ERROR too many mappings");
@@ -553,7 +537,7 @@ TEST(Reload, MapBindStaysUntilARestart) {
   const auto mapped = FreePort();
   auto [control, reply] = client.Map(server.Control(), Request(backend.Port(), mapped));
   ASSERT_EQ(reply, Ok(mapped, "127.0.0.1", backend.Port()));
-  EXPECT_EQ(RoundTrip(client, mapped, "old address"), "old address");
+  EXPECT_EQ(client.RoundTrip(Loopback(mapped), "old address"), "old address");
   EXPECT_TRUE(PortIsFree(mapped, "127.0.0.2")) << "the mapped port moved to the new address";
 }
 

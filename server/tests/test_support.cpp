@@ -14,6 +14,7 @@
 #endif
 
 #include "common/log.h"
+#include "forward/forward_mode.h"
 
 #include <asio/detached.hpp>
 #include <asio/read.hpp>
@@ -34,6 +35,10 @@ Config TestConfig() {
   config.log_level = LogLevel::kError;
   SetLogLevel(config.log_level);
   return config;
+}
+
+std::string Request(std::uint16_t local, std::uint16_t mapped) {
+  return std::to_string(local) + "|" + std::to_string(mapped);
 }
 
 tcp::endpoint Loopback(std::uint16_t port, const char* address) {
@@ -104,7 +109,8 @@ bool PortIsFree(std::uint16_t port, const char* address) {
   return !ec;
 }
 
-ServerThread::ServerThread(Config config) : server_(io_, std::move(config)) {
+ServerThread::ServerThread(Config config)
+    : server_(io_, config, MakeForwarder(io_, config)) {
   server_.Start();
   control_ = server_.ControlEndpoints().at(0);
   thread_ = std::thread([this] { io_.run(); });
@@ -190,6 +196,22 @@ tcp::socket Client::Connect(const tcp::endpoint& to, const char* from_address) {
 
 void Client::Send(tcp::socket& socket, const std::string& bytes) {
   asio::write(socket, asio::buffer(bytes));
+}
+
+std::optional<std::string> Client::Echo(tcp::socket& socket, const std::string& text,
+                                        std::chrono::milliseconds limit) {
+  Send(socket, text);
+  socket.shutdown(tcp::socket::shutdown_send);
+  return ReadToEnd(socket, limit);
+}
+
+std::optional<std::string> Client::RoundTrip(const tcp::endpoint& to, const std::string& text,
+                                             std::chrono::milliseconds limit) {
+  tcp::socket socket(io_);
+  asio::error_code ec;
+  socket.connect(to, ec);
+  if (ec) return std::nullopt;
+  return Echo(socket, text, limit);
 }
 
 std::string Client::ReadLine(tcp::socket& socket, std::chrono::milliseconds limit) {

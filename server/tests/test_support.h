@@ -26,6 +26,8 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 
 tcp::endpoint Loopback(std::uint16_t port, const char* address = "127.0.0.1");
+// The mapping request LOCAL|MAPPED, as the desktop client sends it.
+std::string Request(std::uint16_t local, std::uint16_t mapped);
 // A server on 127.0.0.1 (control on a free port, mapped ports there too), logging errors only.
 Config TestConfig();
 // A port that nothing listens on and that stays free for this test process: one the kernel
@@ -107,6 +109,13 @@ class Client {
   std::string ReadLine(tcp::socket& socket, std::chrono::milliseconds limit = 10s);
   // Everything up to the end of the stream (a reset counts as an end); nullopt on timeout.
   std::optional<std::string> ReadToEnd(tcp::socket& socket, std::chrono::milliseconds limit = 20s);
+  // A relayed round trip through an echo service: sends `text`, ends the sending side and reads
+  // to the end. Echo() uses a connection the test holds; RoundTrip() connects first (nullopt
+  // when the connection is refused, too).
+  std::optional<std::string> Echo(tcp::socket& socket, const std::string& text,
+                                  std::chrono::milliseconds limit = 20s);
+  std::optional<std::string> RoundTrip(const tcp::endpoint& to, const std::string& text,
+                                       std::chrono::milliseconds limit = 20s);
   // Sends `request` on a new control connection and returns it with the reply line.
   std::pair<tcp::socket, std::string> Map(const tcp::endpoint& control, const std::string& request,
                                           const char* from_address = nullptr);

@@ -7,7 +7,8 @@
 namespace e2e {
 namespace {
 
-// A port that is free right now: bound, read back and released again.
+// A port for the mapping to take: free right now (bound, read back and released again). The
+// mapping request itself names the port, so the system cannot pick it for the server.
 unsigned short FreePort() {
   SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   sockaddr_in a{};
@@ -19,49 +20,6 @@ unsigned short FreePort() {
   closesocket(s);
   return ntohs(a.sin_port);
 }
-
-// A connection to 127.0.0.1:port, or INVALID_SOCKET when it is refused.
-SOCKET ConnectLoopback(unsigned short port) {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
-  closesocket(s);
-  return INVALID_SOCKET;
-}
-
-bool Listening(unsigned short port) {
-  SOCKET s = ConnectLoopback(port);
-  if (s == INVALID_SOCKET) return false;
-  closesocket(s);
-  return true;
-}
-
-// The mapping server as a process of its own, ended with the scenario.
-class ServerProcess {
- public:
-  bool Start(unsigned short port) {
-    std::wstring command = L"\"" + ProgramPaths().server + L"\" --listen 127.0.0.1:" + std::to_wstring(port) +
-                           L" --map-bind 127.0.0.1 --log-level debug";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info_))
-      return false;
-    return WaitFor([&] { return Listening(port); });
-  }
-  ~ServerProcess() {
-    if (!info_.hProcess) return;
-    TerminateProcess(info_.hProcess, 0);
-    WaitForSingleObject(info_.hProcess, 5000);
-    CloseHandle(info_.hProcess);
-    CloseHandle(info_.hThread);
-  }
-
- private:
-  PROCESS_INFORMATION info_{};
-};
 
 // Sends a line through the mapped port and checks that the service receives it on the
 // connection the relay opened for it (probes of the port open connections of their own).
@@ -88,8 +46,8 @@ UI_SCENARIO(mapping_server) {
   WSAStartup(MAKEWORD(2, 2), &data);
   RecordingServer service;
   ServerProcess server;
-  const unsigned short control = FreePort(), mapped = FreePort();
-  if (!service.Start() || !server.Start(control)) {
+  const unsigned short mapped = FreePort();
+  if (!service.Start() || !server.Start()) {
     UI_CHECK(false, L"set-up: the service and the mapping server (" + ProgramPaths().server + L")");
     return;
   }
@@ -98,7 +56,7 @@ UI_SCENARIO(mapping_server) {
   if (!StartClient(app)) return;
   SetEdit(app, k端口1, std::to_wstring(service.Port()));
   SetEdit(app, k端口2, std::to_wstring(mapped));
-  UI_CHECK(ConnectTo(app, L"127.0.0.1", control), L"the connection attempt ends");
+  UI_CHECK(ConnectTo(app, L"127.0.0.1", server.Port()), L"the connection attempt ends");
   UI_CHECK_EQ(app.ReadText(k按钮1), std::wstring(kConnectedCaption), L"connected to the mapping server");
   app.Click(k按钮3);
   ExpectRelayed(service, mapped, L"mapped");

@@ -23,17 +23,6 @@ unsigned short ClosedPort() {
   return gone.Start() ? gone.Port() : 0;
 }
 
-bool Listening(unsigned short port) {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  closesocket(s);
-  return ok;
-}
-
 class Camera {
  public:
   explicit Camera(std::wstring dir) : dir_(std::move(dir)) {}

@@ -90,6 +90,8 @@ rm -f "$out"
 
 unit=/usr/lib/systemd/system/vellbrook-server.service
 check "systemd-analyze verify" systemd-analyze verify "$unit"
+check "the NAT drop-in is installed with the docs" \
+  grep -q '^ProcSubset=all' /usr/share/doc/vellbrook-server/nat-forwarding.conf
 exposure=$(systemd-analyze security --offline=true "$unit" 2>/dev/null |
   sed -n 's/^→ Overall exposure level for vellbrook-server.service: \([0-9.]*\).*/\1/p')
 echo "systemd-analyze security: exposure ${exposure:-unknown}"

@@ -143,6 +143,31 @@ class App {
   HWND main_ = nullptr;
 };
 
+// Starts `exe` with the command line `"exe" arguments`, the current environment plus the given
+// NAME=value entries and, when `output` is given (an inheritable pipe end), its standard output
+// there. Notes why on failure and leaves `info` empty.
+bool StartProcess(const std::wstring& exe, const std::wstring& arguments, PROCESS_INFORMATION& info,
+                  const std::vector<std::wstring>& extraEnv = {}, HANDLE output = nullptr);
+
+// Our mapping server (vellbrook-server) as a process of its own, on loopback ports only: its
+// control port is picked by the system and read back from what the server prints, and mapped
+// ports are bound to 127.0.0.1. Ended with the object.
+class ServerProcess {
+ public:
+  ServerProcess() = default;
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+  ~ServerProcess();
+
+  bool Start(Millis timeout = kDefaultWait);  // false, with a note, when no control port shows
+  unsigned short Port() const { return port_; }
+
+ private:
+  PROCESS_INFORMATION info_{};
+  HANDLE output_ = nullptr;                   // read end of the server's standard output
+  unsigned short port_ = 0;
+};
+
 // Why a started program shows no main window: the message box it shows instead, or its exit.
 std::wstring DescribeUnexpectedEnd(App& app);
 
@@ -156,6 +181,11 @@ std::wstring ExpectFatalBox(App& app, const std::wstring& message, const std::ws
 // it ended.
 using RecordingServer = testsupport::RecordingServer;
 std::wstring Describe(RecordingServer::End e);
+
+// A TCP connection to 127.0.0.1:port, or INVALID_SOCKET when it is refused.
+SOCKET ConnectLoopback(unsigned short port);
+// Whether something accepts connections on 127.0.0.1:port now.
+bool Listening(unsigned short port);
 
 // ---- setting up a scenario ----------------------------------------------------------------
 

@@ -1,9 +1,16 @@
 // The admin endpoint: an HTTP server (cpp-httplib) on a thread pool of its own. It never
 // touches the relaying server's state directly: it asks a StatusSource, which copies the state
 // on the server's own thread, and renders the copy here.
+//
+// It answers only requests whose Host names the address and port the connection came in on
+// (or localhost with that port), so a web page cannot reach it by DNS rebinding, and refuses a
+// state-changing request from another Origin. Connections are capped at accept, and each
+// request is bounded in header lines, bytes and time (see admin_server.cpp).
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,9 +20,6 @@
 
 #include "admin/status.h"
 
-namespace httplib {
-class Server;
-}
 
 namespace vellbrook::server::admin {
 
@@ -28,6 +32,21 @@ class StatusSource {
   // Ends the mapping on `mapped_port` as a release by its client would.
   virtual CloseResult CloseMapping(std::uint16_t mapped_port) = 0;
 };
+
+class BoundedHttpServer;
+
+// Whether a Host header value names this endpoint: the address the connection came in on
+// (`local_address`, IPv6 in brackets, IPv4-mapped IPv6 as IPv4) or "localhost", with
+// `local_port`.
+bool HostIsOurs(std::string_view host, const std::string& local_address, int local_port);
+
+// The limits of the endpoint, for the README's table and the tests.
+inline constexpr std::size_t kAdminConnectionsMax = 16;
+inline constexpr std::size_t kAdminHeaderLinesMax = 64;  // the request line and the headers
+inline constexpr std::size_t kAdminHeadBytesMax = 16 * 1024;
+inline constexpr std::size_t kAdminBodyMax = 4096;
+inline constexpr auto kAdminRequestTime = std::chrono::seconds(5);
+inline constexpr auto kAdminKeepAliveIdle = std::chrono::seconds(2);
 
 class AdminServer {
  public:
@@ -49,9 +68,10 @@ class AdminServer {
 
   StatusSource& source_;
   std::string page_;
-  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<BoundedHttpServer> http_;
   std::thread thread_;
   std::atomic<bool> loop_ended_{false};
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace vellbrook::server::admin

@@ -2,11 +2,12 @@
 // escapes label values and writes the HELP and TYPE lines).
 #include "admin/render.h"
 
-#include <ctime>
 #include <sstream>
 
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
+
+#include "common/utc_time.h"
 
 namespace vellbrook::server::admin {
 namespace {
@@ -41,19 +42,6 @@ double AsDouble(std::uint64_t value) { return static_cast<double>(value); }
 std::string ReasonLabel(const std::string& reason) { return reason.substr(0, reason.find(" (")); }
 
 }  // namespace
-
-std::string FormatUtc(std::chrono::system_clock::time_point time) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-  std::tm utc{};
-#ifdef _WIN32
-  gmtime_s(&utc, &seconds);
-#else
-  gmtime_r(&seconds, &utc);
-#endif
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
-}
 
 nlohmann::ordered_json MappingsJson(const std::vector<MappingStatus>& mappings) {
   auto list = nlohmann::ordered_json::array();

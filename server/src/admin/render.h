@@ -12,9 +12,6 @@
 
 namespace vellbrook::server::admin {
 
-// RFC 3339 in UTC with whole seconds: 2026-12-12T14:02:04Z.
-std::string FormatUtc(std::chrono::system_clock::time_point time);
-
 // One object per mapping, its fields in a fixed order; counts nobody keeps are null.
 nlohmann::ordered_json MappingsJson(const std::vector<MappingStatus>& mappings);
 

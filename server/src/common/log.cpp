@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <ctime>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -17,6 +16,8 @@
 #else
 #include <unistd.h>
 #endif
+
+#include "common/utc_time.h"
 
 namespace vellbrook::server {
 namespace {
@@ -42,7 +43,8 @@ char JournalPriority(LogLevel level) {
   return '6';
 }
 
-std::string Stamped(LogLevel level, const std::string& message) {
+std::string Stamped(LogLevel level, const std::string& raw_message) {
+  const std::string message = EscapeLogText(raw_message);
   if (g_journal.load(std::memory_order_relaxed)) {
     std::string line(1, '<');
     line += JournalPriority(level);
@@ -51,19 +53,7 @@ std::string Stamped(LogLevel level, const std::string& message) {
     line += '\n';
     return line;
   }
-  using namespace std::chrono;
-  const auto now = system_clock::now();
-  const std::time_t seconds = system_clock::to_time_t(now);
-  const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm utc{};
-#ifdef _WIN32
-  gmtime_s(&utc, &seconds);
-#else
-  gmtime_r(&seconds, &utc);
-#endif
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
-  return std::string(stamp) + "." + std::to_string(1000 + millis).substr(1) + "Z " +
+  return FormatUtc(std::chrono::system_clock::now(), UtcDigits::kMilliseconds) + " " +
          std::string(LogLevelName(level)) + " " + message + "\n";
 }
 
@@ -101,7 +91,6 @@ class Writer {
     std::lock_guard lock(mutex_);
     if (queue_.size() >= kQueuedLinesMax) {
       ++dropped_;
-      dropped_total_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
     queue_.push_back(std::move(line));
@@ -117,8 +106,6 @@ class Writer {
     std::unique_lock lock(mutex_);
     return idle_.wait_for(lock, limit, [&] { return queue_.empty() && !writing_; });
   }
-
-  std::uint64_t DroppedTotal() const { return dropped_total_.load(std::memory_order_relaxed); }
 
  private:
   void Run() {
@@ -151,7 +138,6 @@ class Writer {
   std::condition_variable idle_;
   std::deque<std::string> queue_;
   std::uint64_t dropped_ = 0;
-  std::atomic<std::uint64_t> dropped_total_{0};
   bool started_ = false;
   bool writing_ = false;
 };
@@ -224,6 +210,53 @@ RepeatLimiter& TheLimiter() {
 
 }  // namespace
 
+std::string EscapeLogText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto escape_byte = [&out](unsigned char byte) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\x";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xf];
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\t') {
+      out += '\t';
+      ++i;
+    } else if (byte < 0x20 || byte == 0x7f) {
+      escape_byte(byte);
+      ++i;
+    } else if (byte < 0x80) {
+      out += static_cast<char>(byte);
+      ++i;
+    } else {
+      // UTF-8 passes when it is well formed and not a C1 control (U+0080 to U+009F, which
+      // some terminals obey like ESC); any other byte from 0x80 up is escaped on its own.
+      const std::size_t length = byte >= 0xf0 ? 4 : byte >= 0xe0 ? 3 : byte >= 0xc2 ? 2 : 0;
+      bool valid = length > 0 && byte <= 0xf4 && i + length <= text.size();
+      std::uint32_t code = length == 4 ? byte & 0x07u : length == 3 ? byte & 0x0fu : byte & 0x1fu;
+      for (std::size_t k = 1; valid && k < length; ++k) {
+        const auto next = static_cast<unsigned char>(text[i + k]);
+        valid = (next & 0xc0) == 0x80;
+        code = (code << 6) | (next & 0x3fu);
+      }
+      valid = valid && code >= 0xa0 && !(length == 3 && code < 0x800) &&
+              !(length == 4 && (code < 0x10000 || code > 0x10ffff)) &&
+              !(code >= 0xd800 && code <= 0xdfff);
+      if (valid) {
+        out.append(text.substr(i, length));
+        i += length;
+      } else {
+        escape_byte(byte);
+        ++i;
+      }
+    }
+  }
+  return out;
+}
+
 std::string_view LogLevelName(LogLevel level) {
   switch (level) {
     case LogLevel::kError: return "error";
@@ -252,7 +285,6 @@ void WriteLogLine(LogLevel level, const std::string& message) {
 }
 
 bool FlushLog(std::chrono::milliseconds limit) { return TheWriter().Flush(limit); }
-std::uint64_t LogLinesDropped() { return TheWriter().DroppedTotal(); }
 
 bool RepeatAllowed(LogLevel level, const std::string& key) {
   return TheLimiter().Allowed(level, key);

@@ -26,13 +26,16 @@ void SetLogLevel(LogLevel level);
 // Lines become "<priority>message" for the journal instead of "<time> <level> <message>".
 void SetJournalPrefixes(bool on);
 bool LogEnabled(LogLevel level);
-// Queues one line; never blocks on the sink.
+// Every line passes through this on its way out: a value that someone outside chose (a path,
+// a header, a request's bytes) cannot start a line of its own or steer a terminal. Control
+// characters other than tab (CR, LF, VT, ESC, ...), DEL, C1 controls and bytes that are not
+// well-formed UTF-8 become "\xHH"; everything else, Chinese text included, is kept.
+std::string EscapeLogText(std::string_view text);
+// Queues one line (escaped as above); never blocks on the sink.
 void WriteLogLine(LogLevel level, const std::string& message);
 // Waits up to `limit` for the writer to hand every queued line to the sink; false if it could
 // not (the sink is blocked). Called before the process exits.
 bool FlushLog(std::chrono::milliseconds limit);
-// Lines dropped so far because the queue was full.
-std::uint64_t LogLinesDropped();
 
 // Repeated lines: at most kRepeatsShown lines per `key` in each kRepeatWindow; the rest are
 // counted, and "<key>: ... and 12,345 more like this in the last 10 s" follows when the window

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "config/config.h"
+#include "common/address.h"
 #include "common/log.h"
 
 namespace vellbrook::server {

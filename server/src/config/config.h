@@ -1,26 +1,22 @@
-// The server's settings, their command line and config file. Pure parsing: nothing here opens
-// a socket. The options themselves are described once, in options.h.
+// The server's settings as plain values, with their defaults: the one place a default is
+// written. How they are given (command line, config file) is described once, in options.h.
 #pragma once
 
-#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string>
-#include <string_view>
-#include <variant>
 #include <vector>
 
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "common/address.h"
 #include "common/log.h"
+#include "vellbrook/default_ports.h"
 
 namespace vellbrook::server {
 
-inline constexpr std::uint16_t kDefaultControlPort = 25565;
-inline constexpr std::uint16_t kDefaultAdminPort = 25566;
 // Whether this build has the admin endpoint (HTTP status page, JSON and metrics).
 #ifdef VELLBROOK_ADMIN_ENDPOINT
 inline constexpr bool kHaveAdminEndpoint = true;
@@ -28,37 +24,7 @@ inline constexpr bool kHaveAdminEndpoint = true;
 inline constexpr bool kHaveAdminEndpoint = false;
 #endif
 
-// A whole decimal number within [low, high], nothing else.
-template <typename Int>
-std::optional<Int> ParseNumber(std::string_view text, Int low, Int high) {
-  Int value{};
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end || value < low || value > high) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-// An address block such as 10.0.0.0/8 or fd00::/8. IPv4-mapped IPv6 addresses (::ffff:a.b.c.d)
-// are matched as the IPv4 address they carry.
-struct Cidr {
-  asio::ip::address network;
-  unsigned prefix_length = 0;
-  bool Contains(const asio::ip::address& address) const;
-};
-std::optional<Cidr> ParseCidr(const std::string& text);
 std::vector<Cidr> DefaultAllowList();  // loopback, RFC 1918, IPv6 ULA and link-local
-// An IP address, IPv6 with or without brackets.
-std::optional<asio::ip::address> ParseAddress(std::string text);
-
-// ::ffff:a.b.c.d becomes a.b.c.d; every other address stays as it is.
-asio::ip::address Unmapped(const asio::ip::address& address);
-// The block an address counts in for per-address limits: an IPv4 address itself, an IPv6
-// address cut to `v6_prefix` bits (one /64 is usually one site, which can use all of it).
-asio::ip::address AddressBlock(const asio::ip::address& address, unsigned v6_prefix);
-// a.b.c.d:P, or [v6]:P for IPv6.
-std::string FormatEndpoint(const asio::ip::address& address, std::uint16_t port);
 
 // The control listeners when none are given: 0.0.0.0:25565 and [::]:25565.
 const std::vector<asio::ip::tcp::endpoint>& DefaultControlEndpoints();
@@ -138,28 +104,5 @@ struct Config {
     return asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), kDefaultAdminPort);
   }
 };
-
-struct ShowHelp {};
-struct ShowVersion {};
-struct UsageError {
-  std::string message;
-  bool in_config_file = false;  // the message names the file; --help would not help
-};
-using CommandLine = std::variant<Config, ShowHelp, ShowVersion, UsageError>;
-
-// `args` without argv[0]. The config file is --config's, else `default_config_path` when that
-// file exists; options on the command line override the file. A file's errors are UsageErrors
-// naming the file, the line and the key.
-CommandLine ParseCommandLine(const std::vector<std::string>& args,
-                             const std::string& default_config_path = "");
-std::string HelpText();
-
-// Reads the TOML config file at `path` into `config`, over what is there. Returns the error
-// ("PATH:LINE: KEY: what is wrong", or "PATH: cannot read ...") or an empty string; on an
-// error `config` is left as it was.
-std::string ReadConfigFile(const std::string& path, Config& config);
-
-// HOST:PORT with HOST an address (IPv6 in brackets); used by the command-line client too.
-std::optional<asio::ip::tcp::endpoint> ParseEndpoint(const std::string& text);
 
 }  // namespace vellbrook::server

@@ -2,7 +2,7 @@
 // whoever changes an option.
 //   vellbrook-option-docs config               the packaged server.conf, on stdout
 //   vellbrook-option-docs markdown             the option table of server/README.md, on stdout
-//   vellbrook-option-docs update-readme FILE   replaces the table between FILE's markers
+//   vellbrook-option-docs update-readme FILE   replaces the tables between FILE's markers
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -27,8 +27,8 @@ int main(int argc, char** argv) {
     std::stringstream text;
     text << in.rdbuf();
     std::string readme = text.str();
-    if (!ReplaceOptionsTable(readme)) {
-      std::cerr << argv[2] << ": the option table's markers are missing\n";
+    if (!UpdateReadme(readme)) {
+      std::cerr << argv[2] << ": the markers of a generated table are missing\n";
       return 1;
     }
     std::ofstream(argv[2], std::ios::binary) << readme;

@@ -3,7 +3,9 @@
 
 #include <sstream>
 
+#include "common/parse_number.h"
 #include "common/translation.h"
+#include "platform/descriptor_limit.h"
 
 namespace vellbrook::server {
 namespace {
@@ -47,17 +49,22 @@ Values ShowDuration(const Config& config) {
   return {std::to_string(std::chrono::duration_cast<Unit>(config.*Member).count())};
 }
 
-std::string ApplyListen(Config& config, const Values& values) {
-  std::vector<asio::ip::tcp::endpoint> endpoints;
+// A list option: every value parsed, or `error` naming the first one that does not parse.
+template <auto Member, auto Parse>
+std::string ApplyList(Config& config, const Values& values, const char* error) {
+  std::remove_reference_t<decltype(config.*Member)> parsed;
   for (const auto& value : values) {
-    auto endpoint = ParseEndpoint(value);
-    if (!endpoint) {
-      return i18n::Format(_("expects ADDRESS:PORT, IPv6 in brackets ([::1]:25565), not '%s'"), value);
-    }
-    endpoints.push_back(*endpoint);
+    auto one = Parse(value);
+    if (!one) return i18n::Format(error, value);
+    parsed.push_back(*one);
   }
-  config.listen = std::move(endpoints);
+  config.*Member = std::move(parsed);
   return {};
+}
+
+std::string ApplyListen(Config& config, const Values& values) {
+  return ApplyList<&Config::listen, ParseEndpoint>(
+      config, values, _("expects ADDRESS:PORT, IPv6 in brackets ([::1]:25565), not '%s'"));
 }
 Values ShowListen(const Config& config) {
   Values out;
@@ -75,16 +82,8 @@ std::string ApplyMapBind(Config& config, const Values& values) {
 Values ShowMapBind(const Config& config) { return {config.map_bind.to_string()}; }
 
 std::string ApplyAllow(Config& config, const Values& values) {
-  std::vector<Cidr> blocks;
-  for (const auto& value : values) {
-    auto block = ParseCidr(value);
-    if (!block) {
-      return i18n::Format(_("expects ADDRESS[/PREFIX], such as 192.168.1.0/24, not '%s'"), value);
-    }
-    blocks.push_back(*block);
-  }
-  config.allow = std::move(blocks);
-  return {};
+  return ApplyList<&Config::allow, ParseCidr>(
+      config, values, _("expects ADDRESS[/PREFIX], such as 192.168.1.0/24, not '%s'"));
 }
 Values ShowAllow(const Config& config) {
   Values out;
@@ -220,41 +219,58 @@ const OptionEntry kOptions[] = {
     {"listen", "ADDRESS:PORT", ValueKind::kTextList,
      "control listeners; IPv6 in brackets. Without IPv6 on the host the [::] default is skipped "
      "with a warning",
-     ApplyListen, ShowListen},
+     ApplyListen, ShowListen, {}, Reload::kRestart},
     {"map-bind", "ADDRESS", ValueKind::kText,
      "where mapped ports listen (:: is every IPv6 and IPv4 address); read at start only",
-     ApplyMapBind, ShowMapBind},
+     ApplyMapBind, ShowMapBind, {}, Reload::kRestart},
     {"allow", "ADDRESS[/PREFIX]", ValueKind::kTextList,
      "who may map; a given list replaces the default (loopback and private networks)", ApplyAllow,
-     ShowAllow},
+     ShowAllow,
+     "A client outside the list gets `ERROR client not allowed` and is closed at once: it takes "
+     "no pending slot and is not waited for, so refused sources cannot crowd out allowed ones."},
     {"ports", "LOW-HIGH", ValueKind::kText, "ports that may be mapped", ApplyPorts, ShowPorts},
     {"max-mappings-per-client", "N", ValueKind::kInteger, "mappings per client address",
      ApplyCount<&Config::max_mappings_per_client, 1, kMaxCount>,
-     ShowCount<&Config::max_mappings_per_client>},
+     ShowCount<&Config::max_mappings_per_client>,
+     "`ERROR too many mappings`; IPv6 clients count by `--ipv6-prefix`. Local requesters (any "
+     "loopback address, and any of the host's own addresses) are one client together, so a local "
+     "user cannot take every mapping by asking from 127.0.0.2, 127.0.0.3, ..."},
     {"max-mappings", "N", ValueKind::kInteger, "mappings in all",
-     ApplyCount<&Config::max_mappings, 1, kMaxCount>, ShowCount<&Config::max_mappings>},
+     ApplyCount<&Config::max_mappings, 1, kMaxCount>, ShowCount<&Config::max_mappings>,
+     "`ERROR too many mappings`."},
     {"max-connections-per-mapping", "N", ValueKind::kInteger,
      "relayed connections at once per mapping; more are closed on arrival",
      ApplyCount<&Config::max_connections_per_mapping, 1, kMaxCount>,
-     ShowCount<&Config::max_connections_per_mapping>},
+     ShowCount<&Config::max_connections_per_mapping>,
+     "A visitor's connection to the mapped port is accepted and closed at once."},
     {"max-connections-per-visitor", "N", ValueKind::kInteger,
      "of those, from one visitor address (IPv6: one ipv6-prefix block)",
      ApplyCount<&Config::max_connections_per_visitor, 1, kMaxCount>,
-     ShowCount<&Config::max_connections_per_visitor>},
+     ShowCount<&Config::max_connections_per_visitor>,
+     "The same, for one visitor address (IPv6: one `--ipv6-prefix` block) holding that many "
+     "connections to the mapping; other visitors are still served. The default lets a browser "
+     "or a game client open what it needs while one address cannot lock the others out."},
     {"max-pending", "N", ValueKind::kInteger,
      "control connections without a mapping yet; random early drop from N/2",
-     ApplyCount<&Config::max_pending, 1, kMaxCount>, ShowCount<&Config::max_pending>},
+     ApplyCount<&Config::max_pending, 1, kMaxCount>, ShowCount<&Config::max_pending>,
+     "From half of the limit on, a new pending control connection is closed at once with a "
+     "probability rising from 30 % to 100 % at the limit (random early drop, so that a flood "
+     "cannot keep every newcomer out); at the limit every new one is closed. No reply is sent."},
     {"max-pending-per-source", "N", ValueKind::kInteger,
      "of those, from one address (IPv6: one ipv6-prefix block)",
      ApplyCount<&Config::max_pending_per_source, 1, kMaxCount>,
-     ShowCount<&Config::max_pending_per_source>},
+     ShowCount<&Config::max_pending_per_source>,
+     "One more pending control connection from that address (IPv6: one `--ipv6-prefix` block; "
+     "every loopback address counts as one) is closed at once, with no reply."},
     {"ipv6-prefix", "BITS", ValueKind::kInteger,
      "IPv6 addresses count by this block in every per-address limit (128: each address alone)",
      ApplyIpv6Prefix, ShowIpv6Prefix},
     {"relay-idle-timeout", "SECONDS", ValueKind::kInteger,
      "a relayed connection with no data either way for this long is closed; 0 never",
      ApplyDuration<&Config::relay_idle_timeout, std::chrono::seconds, 0, 2'592'000>,
-     ShowDuration<&Config::relay_idle_timeout, std::chrono::seconds>},
+     ShowDuration<&Config::relay_idle_timeout, std::chrono::seconds>,
+     "The relayed connection is closed (both legs). Found by a sweep every tenth of the limit "
+     "(at most every minute), so it can take up to a tenth longer."},
     {"relay-threads", "N", ValueKind::kInteger,
      "threads that move relayed data, the server's own among them; 0 is one per core. A change "
      "needs a restart",
@@ -277,26 +293,30 @@ const OptionEntry kOptions[] = {
     {"request-deadline", "SECONDS", ValueKind::kInteger,
      "a client that sends no request is closed after this",
      ApplyDuration<&Config::request_deadline, std::chrono::seconds, 1, 3600>,
-     ShowDuration<&Config::request_deadline, std::chrono::seconds>},
+     ShowDuration<&Config::request_deadline, std::chrono::seconds>,
+     "`ERROR request timed out`, then the connection is closed."},
     {"keepalive", "SECONDS", ValueKind::kInteger,
      "a vanished client's mapping ends within about this time",
      ApplyDuration<&Config::keepalive, std::chrono::seconds, 3, 86'400>,
-     ShowDuration<&Config::keepalive, std::chrono::seconds>},
+     ShowDuration<&Config::keepalive, std::chrono::seconds>,
+     "A control connection or a relayed leg whose peer has vanished is closed within about this "
+     "time (TCP keepalive; on Linux also `TCP_USER_TIMEOUT`)."},
     {"forward", "MODE", ValueKind::kText,
      "relay (this process relays), nat (the kernel forwards by destination NAT; Linux, "
      "CAP_NET_ADMIN, IPv4 forwarding on) or auto (nat where it can work)",
-     ApplyChoice<&Config::forward, kForwardModes>, ShowChoice<&Config::forward, kForwardModes>},
+     ApplyChoice<&Config::forward, kForwardModes>, ShowChoice<&Config::forward, kForwardModes>,
+     {}, Reload::kRestart},
     {"masquerade", "WHEN", ValueKind::kText,
      "nat mode: auto (only connections that would bypass the server: hairpin, LAN host), always "
      "or never",
      ApplyChoice<&Config::masquerade, kMasquerades>,
-     ShowChoice<&Config::masquerade, kMasquerades>},
+     ShowChoice<&Config::masquerade, kMasquerades>, {}, Reload::kRestart},
     {"log-level", "LEVEL", ValueKind::kText, "error, warning, info or debug", ApplyLogLevel,
      ShowLogLevel},
     {"admin", "ADDRESS:PORT", ValueKind::kText,
      "the admin endpoint over HTTP (status page, mappings as JSON, metrics), or off; an address "
      "other than loopback is warned about at start. Not in the Windows build",
-     ApplyAdmin, ShowAdmin},
+     ApplyAdmin, ShowAdmin, {}, Reload::kRestart},
 };
 
 std::string Join(const Values& values, std::string_view before, std::string_view after,
@@ -375,10 +395,19 @@ std::string HelpText() {
                      _(meaning.c_str()), default_value));
   }
   row("--help, --version", "");
-  out << "\n"
-      << _("Each bound control address is printed on stdout as \"listening ADDRESS:PORT\".\n"
-           "SIGHUP reads the config file again (a changed --listen needs a restart).\n"
-           "SIGINT or SIGTERM closes every mapping and exits with status 0. Status 1: the\n"
+  out << "\n" << _("Each bound control address is printed on stdout as \"listening ADDRESS:PORT\".\n");
+  std::string restart_options;
+  for (const auto& option : kOptions) {
+    if (option.reload != Reload::kRestart) continue;
+    restart_options += (restart_options.empty() ? "--" : ", --") + std::string(option.name);
+  }
+  for (const auto& line :
+       WrapLines(i18n::Format(_("SIGHUP reads the config file again (these need a restart: %s)."),
+                              restart_options),
+                 kWidth)) {
+    out << line << "\n";
+  }
+  out << _("SIGINT or SIGTERM closes every mapping and exits with status 0. Status 1: the\n"
            "server could not start; 2: a usage or config file error.\n");
   return out.str();
 }
@@ -393,7 +422,9 @@ std::string OptionsMarkdown() {
     const bool list = option.kind == ValueKind::kTextList;
     out << "| `--" << option.name << ' ' << option.value_name << '`'
         << (list ? " (repeatable)" : "") << " | " << Join(option.show(defaults), "`", "`", ", ")
-        << " | " << option.meaning << " |\n";
+        << " | " << option.meaning
+        << (option.reload == Reload::kRestart ? " (a reload keeps it: needs a restart)" : "")
+        << " |\n";
   }
   out << "| `--help`, `--version` | | |\n";
   return out.str();
@@ -404,8 +435,12 @@ std::string DefaultConfigFileText() {
   std::ostringstream out;
   out << "# vellbrook-server's configuration (TOML). Each key is a long option of\n"
          "# `vellbrook-server --help`; options given on the command line override this file.\n"
-         "# Every option is shown commented out at its default. `systemctl reload\n"
-         "# vellbrook-server` reads the file again (listen changes need a restart).\n";
+         "# Every option is shown commented out at its default.\n";
+  for (const auto& line : WrapLines("`systemctl reload vellbrook-server` reads the file again (" +
+                                        RestartOptionsText(false) + " need a restart).",
+                                    77)) {
+    out << "# " << line << "\n";
+  }
   for (const auto& option : kOptions) {
     out << "\n";
     const std::string about = "--" + std::string(option.name) + " " +
@@ -423,27 +458,125 @@ std::string DefaultConfigFileText() {
 }
 
 namespace {
-// Where the table between the markers starts and ends in `readme`.
-std::optional<std::pair<std::size_t, std::size_t>> TableBounds(const std::string& readme) {
-  const auto begin = readme.find(kOptionsTableBegin);
+
+// Limits that are not options: fixed in the code.
+struct FixedLimit {
+  const char* name;
+  const char* value;
+  const char* when_reached;
+};
+constexpr FixedLimit kFixedLimits[] = {
+    {"request size", "64 bytes", "`ERROR malformed request`."},
+    {"after a refusal", "2 s",
+     "The server waits up to 2 s for the client to close after an `ERROR` line, so that the "
+     "line is not lost to a reset; then it closes."},
+    {"target connect", "10 s", "A target that does not answer: the visitor's connection is closed."},
+    {"config file", "256 KiB, 8 levels, 16 dots a line",
+     "`PATH:LINE: the file is longer than 256 KiB` (or `nested more than 8 levels deep`, `more "
+     "than 16 dots in one line`), status 2 at start; on reload the same error is logged and "
+     "nothing changes."},
+    {"admin connections", "16",
+     "A 17th connection shuts down the oldest one that is only waiting (for its request to "
+     "arrive or finish, or idle between requests), so half-sent requests cannot lock the admin "
+     "out; when all 16 are being answered, the newcomer gets `503` at once. The endpoint holds at "
+     "most 33 descriptors (16, 16 on their way out, the listener), inside the 128 the open-file "
+     "budget keeps spare, so it never takes the control port's."},
+    {"admin request head", "64 lines, 16 KiB",
+     "The request line and headers beyond either: `400` (or `414` for a request line over 8 "
+     "KiB), then the connection is closed."},
+    {"admin request body", "4 KiB", "`413`."},
+    {"admin request time", "5 s",
+     "From accept (or from the start of a following request) to the answer written; a request "
+     "not complete by then is answered `400` if possible and closed."},
+    {"admin keep-alive", "2 s, 100 requests",
+     "An idle kept-alive connection is closed after 2 s, and any after 100 requests."},
+    {"log queue", "4,096 lines",
+     "Lines are dropped and counted; once the output takes lines again, `lost N log lines: ...` "
+     "follows."},
+    {"repeated log lines", "5 per 10 s",
+     "For each kind of event and source (a refusal reason and address, a mapping's accept "
+     "errors, ...), 5 lines per 10 s are written, then `<what>: ... and 12,345 more like this in "
+     "the last 10 s`."},
+};
+
+std::string WithUnit(const OptionEntry& option, const Values& values) {
+  std::string value = Join(values, "", "", ", ");
+  if (option.value_name == "SECONDS") return value + " s";
+  if (option.value_name == "MS") return value + " ms";
+  return value;
+}
+
+const GeneratedPart kReadmeParts[] = {
+    {"<!-- option table: generated by vellbrook-option-docs update-readme, do not edit -->\n",
+     "<!-- end of option table -->\n", OptionsMarkdown},
+    {"<!-- limits table: generated by vellbrook-option-docs update-readme, do not edit -->\n",
+     "<!-- end of limits table -->\n", LimitsMarkdown},
+};
+
+// Where the text between a part's markers starts and ends in `readme`.
+std::optional<std::pair<std::size_t, std::size_t>> PartBounds(const std::string& readme,
+                                                                const GeneratedPart& part) {
+  const auto begin = readme.find(part.begin);
   if (begin == std::string::npos) return std::nullopt;
-  const auto start = begin + kOptionsTableBegin.size();
-  const auto end = readme.find(kOptionsTableEnd, start);
+  const auto start = begin + part.begin.size();
+  const auto end = readme.find(part.end, start);
   if (end == std::string::npos) return std::nullopt;
   return std::pair{start, end};
 }
+
 }  // namespace
 
-std::optional<std::string> OptionsTableIn(const std::string& readme) {
-  auto bounds = TableBounds(readme);
+std::string RestartOptionsText(bool dashes) {
+  Values names;
+  for (const auto& option : kOptions) {
+    if (option.reload == Reload::kRestart) {
+      names.push_back((dashes ? "--" : "") + std::string(option.name));
+    }
+  }
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
+    out += names[i];
+  }
+  return out;
+}
+
+std::string LimitsMarkdown() {
+  const Config defaults;
+  std::ostringstream out;
+  out << "| limit | default | when reached |\n|---|---|---|\n";
+  for (const auto& option : kOptions) {
+    if (option.when_reached.empty()) continue;
+    out << "| `--" << option.name << "` | " << WithUnit(option, option.show(defaults)) << " | "
+        << option.when_reached << " |\n";
+  }
+  for (const auto& limit : kFixedLimits) {
+    out << "| " << limit.name << " | " << limit.value << " | " << limit.when_reached << " |\n";
+  }
+  out << "| open files | raised to the hard limit | At start the server raises its soft "
+         "`RLIMIT_NOFILE` to the hard limit and logs it with what the caps need: (pending) + 2 "
+         "per mapping + 2 per relayed connection + 128. With the defaults that is "
+      << DescriptorsNeeded(defaults)
+      << ". If the limit is lower, a warning says how many relayed connections fit. When "
+         "descriptors run out anyway, accepting pauses (10 ms, doubling up to 1 s) instead of "
+         "spinning, and the failures are logged as repeated events. |\n";
+  return out.str();
+}
+
+std::span<const GeneratedPart> ReadmeParts() { return kReadmeParts; }
+
+std::optional<std::string> PartIn(const std::string& readme, const GeneratedPart& part) {
+  auto bounds = PartBounds(readme, part);
   if (!bounds) return std::nullopt;
   return readme.substr(bounds->first, bounds->second - bounds->first);
 }
 
-bool ReplaceOptionsTable(std::string& readme) {
-  auto bounds = TableBounds(readme);
-  if (!bounds) return false;
-  readme.replace(bounds->first, bounds->second - bounds->first, OptionsMarkdown());
+bool UpdateReadme(std::string& readme) {
+  for (const auto& part : kReadmeParts) {
+    auto bounds = PartBounds(readme, part);
+    if (!bounds) return false;
+    readme.replace(bounds->first, bounds->second - bounds->first, part.text());
+  }
   return true;
 }
 

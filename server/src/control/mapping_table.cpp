@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "config/config.h"
+#include "common/address.h"
 
 namespace vellbrook::server {
 namespace {
@@ -92,13 +92,6 @@ void MappingTable::Remove(std::uint64_t id) {
       return;
     }
   }
-}
-
-const Mapping* MappingTable::Find(std::uint64_t id) const {
-  for (const auto& [port, mapping] : by_port_) {
-    if (mapping.id == id) return &mapping;
-  }
-  return nullptr;
 }
 
 const Mapping* MappingTable::FindByPort(std::uint16_t mapped_port) const {

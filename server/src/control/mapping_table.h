@@ -18,16 +18,6 @@
 
 namespace vellbrook::server {
 
-// What a forwarder counts for one mapping. "Client" is the requester, whose service at
-// `local_port` receives the visitors' connections.
-struct MappingCounters {
-  std::uint64_t connections_open = 0;
-  std::uint64_t connections_total = 0;
-  // nullopt where the forwarder cannot count bytes (kernel forwarding).
-  std::optional<std::uint64_t> bytes_to_client;    // from visitors to the client's service
-  std::optional<std::uint64_t> bytes_from_client;  // from the service back to visitors
-};
-
 struct Mapping {
   std::uint64_t id = 0;
   asio::ip::address client;          // the requester; the target is client:local_port
@@ -42,13 +32,14 @@ struct Mapping {
   std::chrono::system_clock::time_point since;
 };
 
+// The admission limits, taken from the config (whose defaults they have nowhere else).
 struct MappingLimits {
-  std::uint16_t ports_low = 1024;
-  std::uint16_t ports_high = 65535;
-  std::size_t max_mappings = 256;
-  std::size_t max_mappings_per_client = 4;
+  std::uint16_t ports_low = 0;
+  std::uint16_t ports_high = 0;
+  std::size_t max_mappings = 0;
+  std::size_t max_mappings_per_client = 0;
   // IPv6 clients count against the per-client quota by this prefix (a /64 is one site).
-  unsigned client_prefix_v6 = 64;
+  unsigned client_prefix_v6 = 0;
 };
 
 // The key a client counts under in every per-client limit: its address, IPv6 by the block of
@@ -83,7 +74,6 @@ class MappingTable {
   void Add(Mapping mapping);
   void Remove(std::uint64_t id);
 
-  const Mapping* Find(std::uint64_t id) const;
   const Mapping* FindByPort(std::uint16_t mapped_port) const;
   const std::map<std::uint16_t, Mapping>& ByPort() const { return by_port_; }
   std::size_t Size() const { return by_port_.size(); }

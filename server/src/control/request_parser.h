@@ -54,7 +54,7 @@ class RequestParser {
   std::uint16_t local_ = 0;
 };
 
-// Convenience for whole requests held in memory (tests, the command-line client).
+// Convenience for whole requests held in memory (tests, the fuzz target).
 std::optional<MappingRequest> ParseRequest(std::string_view bytes);
 
 }  // namespace vellbrook::server

@@ -1,8 +1,10 @@
 // --forward relay|nat|auto.
 #include "forward/forward_mode.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "common/log.h"
 #include "forward/relay/relay_forwarder.h"
@@ -12,8 +14,20 @@
 
 namespace vellbrook::server {
 
+ForwardSettings ForwardSettingsOf(const Config& config) {
+  return {.max_connections_per_mapping = config.max_connections_per_mapping,
+          .max_connections_per_visitor = config.max_connections_per_visitor,
+          .ipv6_prefix = config.ipv6_prefix,
+          .keepalive = config.keepalive,
+          .idle_timeout = config.relay_idle_timeout,
+          .relay_threads = config.relay_threads > 0
+                               ? config.relay_threads
+                               : std::max(1u, std::thread::hardware_concurrency()),
+          .proxy_protocol = config.proxy_protocol};
+}
+
 std::unique_ptr<Forwarder> MakeForwarder(asio::io_context& io, const Config& config) {
-  const RelaySettings relay = RelaySettingsOf(config);
+  const ForwardSettings relay = ForwardSettingsOf(config);
   if (config.forward == ForwardMode::kRelay) {
     Log(LogLevel::kInfo, "forwarding: relay (--forward relay)");
     return std::make_unique<RelayForwarder>(io, relay);

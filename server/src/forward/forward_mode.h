@@ -11,6 +11,9 @@
 
 namespace vellbrook::server {
 
+// The config's part that forwarders take, at start and on reload.
+ForwardSettings ForwardSettingsOf(const Config& config);
+
 // Logs the mode in use and why. Throws std::runtime_error when --forward nat cannot work here.
 std::unique_ptr<Forwarder> MakeForwarder(asio::io_context& io, const Config& config);
 

@@ -3,16 +3,41 @@
 // process, or forwarded by the kernel). Everything runs on the server's io thread.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "control/mapping_table.h"
+#include "config/config.h"
 
 namespace vellbrook::server {
+
+// What a forwarder counts for one mapping. "Client" is the requester, whose service at
+// `local_port` receives the visitors' connections.
+struct MappingCounters {
+  std::uint64_t connections_open = 0;
+  std::uint64_t connections_total = 0;
+  // nullopt where the forwarder cannot count bytes (kernel forwarding).
+  std::optional<std::uint64_t> bytes_to_client;    // from visitors to the client's service
+  std::optional<std::uint64_t> bytes_from_client;  // from the service back to visitors
+};
+
+// The limits and timing of the connections a forwarder carries itself, taken from the config
+// (whose defaults they have nowhere else). Read again on reload.
+struct ForwardSettings {
+  std::size_t max_connections_per_mapping = 0;
+  std::size_t max_connections_per_visitor = 0;
+  unsigned ipv6_prefix = 0;             // visitors count by this block
+  std::chrono::seconds keepalive{};     // on both legs
+  std::chrono::seconds idle_timeout{};  // 0: never
+  unsigned relay_threads = 1;           // threads that move relayed data (read at the start)
+  ProxyProtocol proxy_protocol;         // relayed connections that start with a PROXY header
+};
 
 struct ForwardSpec {
   std::uint64_t id = 0;                  // the mapping's id, also the key of Close/Counters
@@ -28,6 +53,9 @@ class Forwarder {
 
   // "relay", "nat": shown in logs and in the mapping's status.
   virtual const char* Name() const = 0;
+  // Settings read again on reload: they judge the connections that arrive from now on, for
+  // every mapping, open or to come.
+  virtual void SetSettings(const ForwardSettings& settings) = 0;
   // Starts forwarding. Returns an empty string, or the refusal reason for the client, such as
   // "port in use" or "cannot map the port (<reason>)"; a refusal leaves nothing behind.
   virtual std::string Open(const ForwardSpec& spec) = 0;

@@ -2,8 +2,8 @@
 // and close: the JSON and metrics of real traffic, a mapping ended by the admin, the visitor
 // log lines, fail2ban's filter against that log, and starting and stopping with the endpoint.
 #include <signal.h>
-#include <stdio.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 
@@ -25,61 +25,27 @@ using testing::StartsWith;
 
 std::string At(const tcp::endpoint& e) { return "127.0.0.1:" + std::to_string(e.port()); }
 
-// The server with its log in the same pipe as its stdout; every line read is kept.
-class ServerProcess {
- public:
+// The server with its log in the same pipe as its stdout.
+struct ServerProcess : ChildProcess {
   explicit ServerProcess(std::vector<std::string> extra = {})
-      : process_(Arguments(std::move(extra)), /*with_stderr=*/true) {}
+      : ChildProcess(Command(VELLBROOK_SERVER_EXE, Arguments(std::move(extra))), /*with_stderr=*/true) {}
 
   static std::vector<std::string> Arguments(std::vector<std::string> extra) {
-    std::vector<std::string> args = {VELLBROOK_SERVER_EXE, "--listen", "127.0.0.1:0", "--map-bind",
-                                     "127.0.0.1", "--admin", "127.0.0.1:0"};
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--map-bind", "127.0.0.1", "--admin",
+                                     "127.0.0.1:0"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
-
-  // The first line (from now on) that matches; "<none>" after the output ends or 10 s pass.
-  std::string LineMatching(const std::string& pattern) {
-    const std::regex wanted(pattern);
-    for (int i = 0; i < 200; ++i) {
-      std::string line = process_.ReadLine();
-      if (line.ends_with("<end>")) return "<none>";
-      log_.push_back(line);
-      if (std::regex_search(line, wanted)) return line;
-    }
-    return "<none>";
-  }
   tcp::endpoint EndpointAfter(const std::string& prefix) {
-    const auto line = LineMatching("^" + prefix + " ");
+    const auto line = ReadLineMatching("^" + prefix + " ");
     return ParseEndpoint(line.substr(prefix.size() + 1)).value_or(tcp::endpoint());
   }
-  const std::vector<std::string>& Log() const { return log_; }
-  ChildProcess& Process() { return process_; }
-
- private:
-  ChildProcess process_;
-  std::vector<std::string> log_;
 };
 
+// vellbrook-map with `args`, its standard output and error read together.
 struct MapProcess : ChildProcess {
-  explicit MapProcess(std::vector<std::string> args) : ChildProcess(WithProgram(std::move(args)), true) {}
-  static std::vector<std::string> WithProgram(std::vector<std::string> args) {
-    args.insert(args.begin(), VELLBROOK_MAP_EXE);
-    return args;
-  }
-  // Everything it prints, and its exit status.
-  std::pair<std::string, int> Finish() {
-    std::string all;
-    for (;;) {
-      auto line = ReadLine();
-      if (line.ends_with("<end>")) {
-        all += line.substr(0, line.size() - 5);
-        break;
-      }
-      all += line + "\n";
-    }
-    return {all, Wait()};
-  }
+  explicit MapProcess(std::vector<std::string> args)
+      : ChildProcess(Command(VELLBROOK_MAP_EXE, std::move(args)), /*with_stderr=*/true) {}
 };
 
 json Mappings(httplib::Client& http) {
@@ -102,9 +68,7 @@ TEST(AdminProcess, ListsRealTrafficAndEndsAMappingLikeARelease) {
 
   auto relayed = client.Connect(Loopback(mapped));
   const auto visitor_port = relayed.local_endpoint().port();
-  client.Send(relayed, std::string(1000, 'v'));
-  relayed.shutdown(tcp::socket::shutdown_send);
-  ASSERT_EQ(client.ReadToEnd(relayed)->size(), 1000u);
+  ASSERT_EQ(client.Echo(relayed, std::string(1000, 'v')), std::string(1000, 'v'));
   relayed.close();
 
   json list;
@@ -130,10 +94,10 @@ TEST(AdminProcess, ListsRealTrafficAndEndsAMappingLikeARelease) {
 
   // The visitor's two lines.
   const std::string visitor = "visitor 127.0.0.1:" + std::to_string(visitor_port);
-  EXPECT_NE(server.LineMatching(visitor + " connected to port " + port_text + ", relayed to 127.0.0.1:" +
+  EXPECT_NE(server.ReadLineMatching(visitor + " connected to port " + port_text + ", relayed to 127.0.0.1:" +
                                 std::to_string(backend.Port()) + "$"),
             "<none>");
-  EXPECT_NE(server.LineMatching(visitor + R"( left port )" + port_text +
+  EXPECT_NE(server.ReadLineMatching(visitor + R"( left port )" + port_text +
                                 R"( after \d+\.\d s, 1000 bytes to the client, 1000 back$)"),
             "<none>");
 
@@ -160,7 +124,7 @@ TEST(AdminProcess, ListsRealTrafficAndEndsAMappingLikeARelease) {
   // Ended as a release would: the holder sees its connection closed, the port is free.
   EXPECT_EQ(map.Wait(), 1);
   EXPECT_TRUE(Eventually([&] { return PortIsFree(mapped); }));
-  EXPECT_NE(server.LineMatching("mapping closed \\(closed by admin\\)"), "<none>");
+  EXPECT_NE(server.ReadLineMatching("mapping closed \\(closed by admin\\)"), "<none>");
   EXPECT_EQ(Mappings(http), json::array());
 
   auto [again_text, again] = MapProcess({"close", "--admin", where, port_text}).Finish();
@@ -183,7 +147,7 @@ TEST(AdminProcess, RefusalsAreCountedLoggedAndMatchedByTheFail2banFilter) {
   Backend backend;
   Client client;
   const auto mapped = FreePort();
-  auto [held_control, reply] = client.Map(control, std::to_string(backend.Port()) + "|" + std::to_string(mapped));
+  auto [held_control, reply] = client.Map(control, Request(backend.Port(), mapped));
   ASSERT_THAT(reply, StartsWith("OK "));
   auto first = client.Connect(Loopback(mapped));
   ASSERT_TRUE(Eventually([&] { return backend.Accepted() == 1; }));
@@ -195,11 +159,11 @@ TEST(AdminProcess, RefusalsAreCountedLoggedAndMatchedByTheFail2banFilter) {
   EXPECT_EQ(refusal, "ERROR port not allowed");
 
   const std::string port = std::to_string(mapped);
-  EXPECT_NE(server.LineMatching("warning visitor 127\\.0\\.0\\.1:\\d+ refused on port " + port +
+  EXPECT_NE(server.ReadLineMatching("warning visitor 127\\.0\\.0\\.1:\\d+ refused on port " + port +
                                 ": too many connections$"), "<none>");
-  EXPECT_NE(server.LineMatching("warning visitor \\[::1\\]:\\d+ refused on port " + port +
+  EXPECT_NE(server.ReadLineMatching("warning visitor \\[::1\\]:\\d+ refused on port " + port +
                                 ": too many connections$"), "<none>");
-  EXPECT_NE(server.LineMatching("refused: port not allowed$"), "<none>");
+  EXPECT_NE(server.ReadLineMatching("refused: port not allowed$"), "<none>");
   auto metrics = http.Get("/metrics");
   ASSERT_TRUE(metrics);
   EXPECT_THAT(metrics->body, HasSubstr("vellbrook_refusals_total{reason=\"too many connections\"} 2\n"));
@@ -211,18 +175,79 @@ TEST(AdminProcess, RefusalsAreCountedLoggedAndMatchedByTheFail2banFilter) {
   const std::string log_path = testing::TempDir() + "vellbrook-f2b-" + std::to_string(getpid()) + ".log";
   {
     std::ofstream log(log_path);
-    for (const auto& line : server.Log()) log << line << "\n";
+    for (const auto& line : server.LinesRead()) log << line << "\n";
   }
-  const std::string command = "fail2ban-regex -o ip " + log_path + " " VELLBROOK_FAIL2BAN_FILTER " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[4096];
-  while (auto n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  EXPECT_EQ(pclose(pipe), 0) << output;
+  const std::string command = "exec fail2ban-regex -o ip " + log_path + " " VELLBROOK_FAIL2BAN_FILTER " 2>&1";
+  auto [output, status] = ChildProcess({"/bin/sh", "-c", command}).Finish();
+  EXPECT_EQ(status, 0) << output;
   std::remove(log_path.c_str());
   // One address per refused visitor; the "port not allowed" request is an honest mistake.
-  EXPECT_EQ(output, "127.0.0.1\n::1\n") << "log:\n" << testing::PrintToString(server.Log());
+  EXPECT_EQ(output, "127.0.0.1\n::1\n") << "log:\n" << testing::PrintToString(server.LinesRead());
+}
+
+std::size_t OpenDescriptors(int pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// 600 admin connections that start a request and never finish it: the server holds only a
+// bounded number of them, the control port still maps and relays, and the admin's own request
+// is answered (the oldest half-sent ones make room for it).
+TEST(AdminProcess, HalfSentRequestsCannotTakeTheServersDescriptorsOrTheAdmin) {
+  ServerProcess server;
+  const auto control = server.EndpointAfter("listening");
+  const auto admin = server.EndpointAfter("admin");
+  const std::size_t before = OpenDescriptors(server.pid());
+  ASSERT_GT(before, 0u);
+  Client client;
+  std::vector<tcp::socket> flood;
+  std::size_t most = 0;
+  for (int i = 0; i < 600; ++i) {
+    flood.push_back(client.Connect(admin));
+    client.Send(flood.back(), "GET /api/mappings HTTP/1.1\r\nHost: " + At(admin) + "\r\nX-Slow: ");
+    if (i % 50 == 49) most = std::max(most, OpenDescriptors(server.pid()));
+  }
+  EXPECT_LE(most, before + 2 * 16 + 2) << "the admin side held more descriptors than its cap";
+
+  Backend backend;
+  const auto mapped = FreePort();
+  auto [held, reply] = client.Map(control, std::to_string(backend.Port()) + "|" + std::to_string(mapped));
+  ASSERT_THAT(reply, StartsWith("OK "));
+  auto relayed = client.Connect(Loopback(mapped));
+  client.Send(relayed, "ping");
+  relayed.shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(client.ReadToEnd(relayed), "ping");
+
+  httplib::Client http("127.0.0.1", admin.port());
+  http.set_read_timeout(10, 0);
+  const auto list = Mappings(http);
+  ASSERT_EQ(list.size(), 1u) << "the admin's own request was not answered";
+  EXPECT_EQ(list[0]["mapped_port"], mapped);
+}
+
+// At debug level every admin request is logged with its path; a path with an encoded line
+// break stays on its line, so nothing that reads the log sees a line the visitor wrote.
+TEST(AdminProcess, ARequestCannotForgeALogLine) {
+  ServerProcess server({"--log-level", "debug"});
+  server.EndpointAfter("listening");
+  const auto admin = server.EndpointAfter("admin");
+  httplib::Client http("127.0.0.1", admin.port());
+  ASSERT_TRUE(http.Get("/x%0aFORGED-LINE%0d%0bvisitor 203.0.113.9:1 refused on port 80: too many connections"));
+  ASSERT_TRUE(http.Get("/after"));
+  const auto logged = server.ReadLineMatching(" /after ");
+  ASSERT_NE(logged, "<none>");
+  bool seen = false;
+  for (const auto& line : server.LinesRead()) {
+    EXPECT_THAT(line, testing::Not(StartsWith("FORGED"))) << "a forged line";
+    EXPECT_EQ(line.find_first_of("\r\v"), std::string::npos) << line;
+    if (line.find("GET /x\\x0aFORGED-LINE\\x0d\\x0bvisitor 203.0.113.9:1") != std::string::npos) seen = true;
+  }
+  EXPECT_TRUE(seen) << testing::PrintToString(server.LinesRead());
 }
 
 TEST(AdminProcess, StartsAndStopsWithTheEndpoint) {
@@ -237,22 +262,22 @@ TEST(AdminProcess, StartsAndStopsWithTheEndpoint) {
     Client client;
     auto half = client.Connect(admin);
     client.Send(half, "GET /api/mappings HTTP/1.1\r\n");
-    server.Process().Signal(SIGTERM);
-    EXPECT_EQ(server.Process().Wait(20000), 0);
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(20000), 0);
   }
   {
     asio::io_context io;
     tcp::acceptor taken(io, Loopback(0));
     ServerProcess server({"--admin", At(taken.local_endpoint())});
-    EXPECT_NE(server.LineMatching("cannot listen on the admin address"), "<none>");
-    EXPECT_EQ(server.Process().Wait(), 1);
+    EXPECT_NE(server.ReadLineMatching("cannot listen on the admin address"), "<none>");
+    EXPECT_EQ(server.Wait(), 1);
   }
   {
     // Not on loopback: warned about. (An address of the documentation range, which nothing here
     // has, so the server warns and then fails to listen instead of opening a port to the world.)
     ServerProcess server({"--admin", "192.0.2.1:0"});
-    EXPECT_NE(server.LineMatching("warning the admin endpoint 192\\.0\\.2\\.1:0 is not on loopback"), "<none>");
-    EXPECT_EQ(server.Process().Wait(), 1);
+    EXPECT_NE(server.ReadLineMatching("warning the admin endpoint 192\\.0\\.2\\.1:0 is not on loopback"), "<none>");
+    EXPECT_EQ(server.Wait(), 1);
   }
 }
 

@@ -1,11 +1,17 @@
 // The admin endpoint's HTTP side against a fake status source: routes, methods and statuses,
-// a server that cannot answer, broken requests over a raw socket, and a stop that does not hang.
+// Host and Origin (DNS rebinding, cross-site requests), a server that cannot answer, broken,
+// endless and slow requests over a raw socket, idle connections, and a stop that does not hang.
 #include "admin/admin_server.h"
 
 #include <atomic>
 #include <future>
 #include <mutex>
 #include <random>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/write.hpp>
 #include <httplib.h>
@@ -45,11 +51,26 @@ class FakeSource : public StatusSource {
   std::vector<std::uint16_t> ports_{1381, 2000};
 };
 
+// Sends raw bytes and returns what comes back until the server closes (or 10 s pass).
+std::string Exchange(std::uint16_t port, const std::string& bytes) {
+  Client client;
+  auto socket = client.Connect(Loopback(port));
+  asio::error_code ec;
+  asio::write(socket, asio::buffer(bytes), ec);
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  return client.ReadToEnd(socket, 10s).value_or("<timeout>");
+}
+
 struct Endpoint : testing::Test {
   FakeSource source;
   AdminServer admin{source, "<!doctype html><title>status</title>"};
   std::uint16_t port = admin.Start("127.0.0.1", 0);
   httplib::Client http{"127.0.0.1", port};
+
+  nlohmann::json Mappings() {
+    auto result = http.Get("/api/mappings");
+    return result && result->status == 200 ? nlohmann::json::parse(result->body) : nlohmann::json();
+  }
 };
 
 TEST_F(Endpoint, RoutesMethodsAndStatuses) {
@@ -94,6 +115,91 @@ TEST_F(Endpoint, RoutesMethodsAndStatuses) {
   }
 }
 
+// A web page can make the admin's browser send requests here: by DNS rebinding (a name of the
+// page's site that now points at 127.0.0.1, so the browser sends that name as Host and treats
+// the endpoint as the page's own origin), or cross-site (with an Origin that is not ours).
+TEST_F(Endpoint, HostMustNameThisEndpointAndChangesNeedOurOrigin) {
+  const std::string p = std::to_string(port);
+  const std::string ours = "127.0.0.1:" + p;
+  struct {
+    const char* method;
+    std::string host;
+    std::string origin;  // "": none sent
+    int status;
+  } const cases[] = {
+      {"GET", ours, "", 200},
+      {"GET", "localhost:" + p, "", 200},
+      {"GET", "LocalHost:" + p, "", 200},
+      {"GET", "[::ffff:127.0.0.1]:" + p, "", 200},
+      {"GET", "evil.example:" + p, "", 421},
+      {"GET", "evil.example", "", 421},
+      {"GET", "127.0.0.1", "", 421},
+      {"GET", "127.0.0.1:1", "", 421},
+      {"GET", "127.0.0.1:0" + p, "", 421},
+      {"GET", "127.0.0.2:" + p, "", 421},
+      {"GET", "127.0.0.1.evil.example:" + p, "", 421},
+      {"GET", "localhost.:" + p, "", 421},
+      {"GET", "user@127.0.0.1:" + p, "", 421},
+      {"GET", "::1:" + p, "", 421},
+      {"GET", ours, "http://evil.example", 200},  // reading is harmless: CORS keeps the answer
+      {"DELETE", "evil.example:" + p, "", 421},
+      {"DELETE", ours, "http://evil.example", 403},
+      {"DELETE", ours, "http://evil.example:" + p, 403},
+      {"DELETE", ours, "null", 403},
+      {"DELETE", ours, "http://localhost:" + p, 403},
+      {"DELETE", ours, "https://" + ours, 403},
+      {"DELETE", ours, "http://" + ours + ".evil.example", 403},
+      {"DELETE", ours, "http://" + ours, 204},  // our own page
+      {"DELETE", ours, "", 404},                 // vellbrook-map, curl: no Origin (already gone)
+  };
+  for (const auto& c : cases) {
+    httplib::Request request;
+    request.method = c.method;
+    request.path = std::string(c.method) == "GET" ? "/api/mappings" : "/api/mappings/1381";
+    request.set_header("Host", c.host);
+    if (!c.origin.empty()) request.set_header("Origin", c.origin);
+    auto result = http.send(request);
+    ASSERT_TRUE(result) << c.method << " Host " << c.host;
+    EXPECT_EQ(result->status, c.status) << c.method << " Host " << c.host << " Origin " << c.origin;
+    if (c.status == 421 || c.status == 403) {
+      EXPECT_EQ(result->body.find("1381"), std::string::npos) << "the list leaked";
+    }
+  }
+  // No Host at all is no browser's request (a script's HTTP/1.0): served, but a change it asks
+  // for with an Origin has no origin of ours to match. Two Host headers, one ours: refused.
+  EXPECT_THAT(Exchange(port, "GET /api/mappings HTTP/1.0\r\n\r\n"), StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(Exchange(port, "DELETE /api/mappings/2000 HTTP/1.0\r\nOrigin: http://" + ours + "\r\n\r\n"),
+              StartsWith("HTTP/1.1 403"));
+  EXPECT_THAT(Exchange(port, "GET /api/mappings HTTP/1.1\r\nHost: " + ours + "\r\nHost: evil.example:" + p +
+                                 "\r\n\r\n"),
+              StartsWith("HTTP/1.1 421"));
+  auto left = Mappings();
+  EXPECT_EQ(left.size(), 1u) << "only the DELETE from our own origin ended a mapping";
+}
+
+TEST(AdminServer, HostOverIPv6NamesTheBracketedAddress) {
+  FakeSource source;
+  AdminServer admin(source, "page");
+  std::uint16_t port = 0;
+  try {
+    port = admin.Start("::1", 0);
+  } catch (const std::runtime_error&) {
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  httplib::Client http("::1", port);
+  const std::string p = std::to_string(port);
+  const struct {
+    std::string host;
+    int status;
+  } cases[] = {{"[::1]:" + p, 200}, {"[0:0::1]:" + p, 200}, {"localhost:" + p, 200},
+               {"::1:" + p, 421}, {"[::1]", 421}, {"127.0.0.1:" + p, 421}};
+  for (const auto& c : cases) {
+    auto result = http.Get("/metrics", {{"Host", c.host}});
+    ASSERT_TRUE(result) << c.host;
+    EXPECT_EQ(result->status, c.status) << c.host;
+  }
+}
+
 TEST_F(Endpoint, DocumentsAndTheirTypes) {
   auto page = http.Get("/");
   ASSERT_TRUE(page);
@@ -122,16 +228,6 @@ TEST_F(Endpoint, AServerThatCannotAnswerGets503) {
   EXPECT_EQ(http.Get("/")->status, 200);  // the page itself needs nothing from the server
   source.answering = true;
   EXPECT_EQ(http.Get("/api/mappings")->status, 200);
-}
-
-// Sends raw bytes and returns what comes back until the server closes (or 10 s pass).
-std::string Exchange(std::uint16_t port, const std::string& bytes) {
-  Client client;
-  auto socket = client.Connect(Loopback(port));
-  asio::error_code ec;
-  asio::write(socket, asio::buffer(bytes), ec);
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  return client.ReadToEnd(socket, 10s).value_or("<timeout>");
 }
 
 TEST_F(Endpoint, BrokenRequestsGetAnErrorAndDisturbNothing) {
@@ -176,6 +272,76 @@ TEST_F(Endpoint, BrokenRequestsGetAnErrorAndDisturbNothing) {
   auto mappings = http.Get("/api/mappings");
   ASSERT_TRUE(mappings);
   EXPECT_EQ(nlohmann::json::parse(mappings->body).size(), 2u) << "a broken request closed a mapping";
+}
+
+// Header lines without end: the endpoint stops reading after its head budget and closes, so
+// the sender's writes fail long before the 256 MiB it would send.
+TEST_F(Endpoint, AnEndlessHeadIsCutOffAndAnswered) {
+  Client client;
+  auto socket = client.Connect(Loopback(port));
+  client.Send(socket, "GET /api/mappings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n");
+  const std::string lines = [] {
+    std::string text;
+    while (text.size() < 64 * 1024) text += "X-A: b\r\n";
+    return text;
+  }();
+  std::size_t sent = 0;
+  asio::error_code ec;
+  socket.non_blocking(false);
+  const timeval limit{10, 0};  // a send that would block 10 s ends the loop too
+  setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  while (sent < (256u << 20)) {
+    const auto n = socket.write_some(asio::buffer(lines), ec);
+    if (ec) break;
+    sent += n;
+  }
+  EXPECT_TRUE(ec) << "the endpoint took 256 MiB of header lines";
+  EXPECT_LT(sent, 64u << 20) << "the endpoint read far beyond its head budget";
+  EXPECT_EQ(Mappings().size(), 2u);
+}
+
+// A request that never completes (a line every 100 ms) and a kept-alive connection that sends
+// nothing more are both closed by the endpoint; the slow one before it has sent 30 s of lines.
+TEST_F(Endpoint, SlowRequestsAndIdleConnectionsAreClosed) {
+  Client client;
+  auto slow = client.Connect(Loopback(port));
+  client.Send(slow, "GET /metrics HTTP/1.1\r\n");
+  int lines_sent = 0;
+  asio::error_code ec;
+  for (; lines_sent < 300; ++lines_sent) {
+    std::this_thread::sleep_for(100ms);
+    asio::write(slow, asio::buffer("X: y\r\n", 6), ec);
+    if (ec) break;
+  }
+  EXPECT_LT(lines_sent, 300) << "a request was still being read after 30 s";
+
+  auto idle = client.Connect(Loopback(port));
+  client.Send(idle, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+  const auto answer = client.ReadToEnd(idle, 20s);
+  ASSERT_TRUE(answer.has_value()) << "a kept-alive connection was never closed";
+  EXPECT_THAT(*answer, StartsWith("HTTP/1.1 200"));
+}
+
+// The server raises its open-file limit far beyond select()'s FD_SETSIZE (1024), and the
+// relays take the low numbers: an admin connection on a higher descriptor is served all the same
+// (httplib's own stream would hand it to select(), which writes past its fd_set).
+TEST_F(Endpoint, AnswersOnADescriptorAboveSelectsLimit) {
+  std::vector<int> taken;
+  for (int i = 0; i < 1100; ++i) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    taken.push_back(fd);
+  }
+  if (taken.size() < 1100) {
+    for (int fd : taken) ::close(fd);
+    GTEST_SKIP() << "the open-file limit is too low to reach descriptor 1024";
+  }
+  // Over a raw socket: httplib's own client would wait for it with select() as well.
+  const auto reply = Exchange(port, "GET /api/mappings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                        "\r\nConnection: close\r\n\r\n");
+  for (int fd : taken) ::close(fd);
+  EXPECT_THAT(reply, StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(reply, HasSubstr("\"mapped_port\": 1381"));
 }
 
 TEST(AdminServer, StopDoesNotHangOnIdleOrHalfSentConnections) {

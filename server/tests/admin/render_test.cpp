@@ -1,6 +1,7 @@
 // The admin endpoint's documents from fixed status copies: JSON fields and nulls, the time
 // format, and the exposition's families, labels and totals.
 #include "admin/render.h"
+#include "common/utc_time.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -36,6 +37,11 @@ TEST(AdminRender, TimesAreRfc3339Utc) {
       {system_clock::time_point(seconds(951'782'400)), "2000-02-29T00:00:00Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatUtc(c.time), c.text);
+  // The log's stamps: milliseconds cut, with leading zeros.
+  EXPECT_EQ(FormatUtc(kNoon + std::chrono::milliseconds(7), UtcDigits::kMilliseconds),
+            "2026-05-28T20:26:40.007Z");
+  EXPECT_EQ(FormatUtc(kNoon + std::chrono::microseconds(999'999), UtcDigits::kMilliseconds),
+            "2026-05-28T20:26:40.999Z");
 }
 
 TEST(AdminRender, MappingsJsonHasExactlyTheListedFields) {

@@ -1,8 +1,10 @@
 // Starting the program under test, finding its windows and observing how it ends.
 #include "../harness.h"
 
+#include <cstdlib>
 #include <cwchar>
 #include <optional>
+#include <string>
 
 namespace ui {
 
@@ -19,7 +21,8 @@ App::~App() {
   }
 }
 
-bool App::Start(const std::wstring& exe, const std::vector<std::wstring>& extraEnv) {
+bool StartProcess(const std::wstring& exe, const std::wstring& arguments, PROCESS_INFORMATION& info,
+                  const std::vector<std::wstring>& extraEnv, HANDLE output) {
   // The child inherits the environment: set the extra entries for the moment of the start.
   std::vector<std::pair<std::wstring, std::optional<std::wstring>>> saved;
   for (const std::wstring& e : extraEnv) {
@@ -30,20 +33,78 @@ bool App::Start(const std::wstring& exe, const std::vector<std::wstring>& extraE
     saved.emplace_back(name, n && n < 4096 ? std::optional<std::wstring>(old) : std::nullopt);
     SetEnvironmentVariableW(name.c_str(), value.c_str());
   }
-  std::wstring cmd = L"\"" + exe + L"\"";
+  std::wstring cmd = L"\"" + exe + L"\"" + (arguments.empty() ? L"" : L" " + arguments);
   STARTUPINFOW si{};
   si.cb = sizeof si;
-  const BOOL ok = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                                 nullptr, &si, &pi_);
+  if (output) {
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = output;
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  }
+  const BOOL ok = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, output ? TRUE : FALSE, 0, nullptr,
+                                 nullptr, &si, &info);
   const DWORD err = GetLastError();
   for (auto& [name, value] : saved)
     SetEnvironmentVariableW(name.c_str(), value ? value->c_str() : nullptr);
   if (!ok) {
-    pi_ = {};
+    info = {};
     Note(Format(L"CreateProcessW(%ls) failed, error %lu", exe.c_str(), err));
     return false;
   }
   return true;
+}
+
+bool App::Start(const std::wstring& exe, const std::vector<std::wstring>& extraEnv) {
+  return StartProcess(exe, L"", pi_, extraEnv);
+}
+
+// ---- our mapping server -------------------------------------------------------------------
+
+ServerProcess::~ServerProcess() {
+  if (info_.hProcess) {
+    TerminateProcess(info_.hProcess, 0);
+    WaitForSingleObject(info_.hProcess, 5000);
+    CloseHandle(info_.hProcess);
+    CloseHandle(info_.hThread);
+  }
+  if (output_) CloseHandle(output_);
+}
+
+bool ServerProcess::Start(Millis timeout) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE write = nullptr;
+  if (!CreatePipe(&output_, &write, &inherit, 0)) {
+    output_ = nullptr;
+    Note(L"CreatePipe failed for the mapping server's output");
+    return false;
+  }
+  SetHandleInformation(output_, HANDLE_FLAG_INHERIT, 0);  // only the write end goes to the server
+  const bool started = StartProcess(ProgramPaths().server,
+                                    L"--listen 127.0.0.1:0 --map-bind 127.0.0.1 --log-level debug", info_, {}, write);
+  CloseHandle(write);  // the server holds its own copy
+  if (!started) return false;
+
+  // The server prints "listening 127.0.0.1:PORT" once its control port is bound. The rest of
+  // its output stays unread in the pipe, which it only fills with that one line per listener.
+  std::string printed;
+  WaitFor(
+      [&] {
+        DWORD waiting = 0;
+        while (PeekNamedPipe(output_, nullptr, 0, nullptr, &waiting, nullptr) && waiting > 0) {
+          char buffer[256];
+          DWORD got = 0;
+          if (!ReadFile(output_, buffer, sizeof buffer, &got, nullptr) || got == 0) break;
+          printed.append(buffer, got);
+        }
+        const auto at = printed.find("listening 127.0.0.1:");
+        const auto eol = at == std::string::npos ? at : printed.find('\n', at);
+        if (eol != std::string::npos) port_ = static_cast<unsigned short>(std::atoi(printed.c_str() + at + 20));
+        return port_ != 0 || WaitForSingleObject(info_.hProcess, 0) == WAIT_OBJECT_0;
+      },
+      timeout);
+  if (port_ == 0) Note(Format(L"the mapping server printed no control port (it printed %hs)", printed.c_str()));
+  return port_ != 0;
 }
 
 HWND App::WaitMainWindow(Millis timeout) {

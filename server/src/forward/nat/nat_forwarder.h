@@ -39,6 +39,8 @@ class NatForwarder : public Forwarder {
   ~NatForwarder() override;
 
   const char* Name() const override { return "nat"; }
+  // New limits for what is relayed; the kernel's connections have none.
+  void SetSettings(const ForwardSettings& settings) override { relay_.SetSettings(settings); }
   std::string Open(const ForwardSpec& spec) override;
   void Close(std::uint64_t id) override;
   // Connections: the element's count plus the relayed ones. Bytes come from conntrack
@@ -54,8 +56,6 @@ class NatForwarder : public Forwarder {
   // Closes what is left and deletes the table: a clean stop leaves nothing of ours.
   void Stop() override;
 
-  // New limits for what is relayed (a reload).
-  void SetRelaySettings(const RelaySettings& settings) { relay_.SetSettings(settings); }
   // Whether the kernel carries connections to `target` of a mapped port taking connections on
   // `bind`; the relay serves the others.
   bool Carries(const asio::ip::address& target, const asio::ip::address& bind) const;

@@ -17,8 +17,8 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "common/address.h"
 #include "forward/relay/buffer_pool.h"
-#include "config/config.h"
 #include "platform/splice_linux.h"
 
 namespace vellbrook::server {

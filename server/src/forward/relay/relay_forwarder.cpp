@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common/accept_backoff.h"
+#include "common/address.h"
 #include "common/log.h"
 #include "platform/socket_tuning.h"
 #include "common/visitor_log.h"
@@ -27,20 +28,6 @@ constexpr auto kIdleSweepShortest = std::chrono::milliseconds(100);
 constexpr auto kIdleSweepLongest = std::chrono::milliseconds(60'000);
 
 }  // namespace
-
-RelaySettings RelaySettingsOf(const Config& config) {
-  RelaySettings settings;
-  settings.max_connections_per_mapping = config.max_connections_per_mapping;
-  settings.max_connections_per_visitor = config.max_connections_per_visitor;
-  settings.ipv6_prefix = config.ipv6_prefix;
-  settings.keepalive = config.keepalive;
-  settings.idle_timeout = config.relay_idle_timeout;
-  settings.threads = config.relay_threads > 0
-                         ? config.relay_threads
-                         : std::max(1u, std::thread::hardware_concurrency());
-  settings.proxy_protocol = config.proxy_protocol;
-  return settings;
-}
 
 // ---------------------------------------------------------------------------------------------
 // RelayMapping
@@ -196,7 +183,7 @@ MappingCounters RelayMapping::Counters() const {
 RelayForwarder::RelayForwarder(asio::io_context& io, RelaySettings settings)
     : shared_(io), settings_(settings), idle_sweep_(io) {
   shared_.workers.push_back(std::make_unique<RelayWorker>(io));
-  for (unsigned i = 1; i < std::max(1u, settings_.threads); ++i) {
+  for (unsigned i = 1; i < std::max(1u, settings_.relay_threads); ++i) {
     auto& context = *thread_io_.emplace_back(std::make_unique<asio::io_context>(1));
     thread_work_.push_back(asio::make_work_guard(context));
     shared_.workers.push_back(std::make_unique<RelayWorker>(context));
@@ -216,11 +203,12 @@ void RelayForwarder::JoinThreads() {
   threads_.clear();
 }
 
-void RelayForwarder::SetSettings(RelaySettings settings) {
-  if (settings.threads != settings_.threads) {
+void RelayForwarder::SetSettings(const ForwardSettings& next) {
+  ForwardSettings settings = next;
+  if (settings.relay_threads != settings_.relay_threads) {
     Log(LogLevel::kWarning, "reload: relay-threads changed; that needs a restart, the relay "
-                            "keeps ", settings_.threads, " threads");
-    settings.threads = settings_.threads;
+                            "keeps ", settings_.relay_threads, " threads");
+    settings.relay_threads = settings_.relay_threads;
   }
   settings_ = settings;
   for (auto& [id, mapping] : mappings_) mapping->SetSettings(settings_);

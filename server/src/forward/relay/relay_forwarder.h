@@ -27,22 +27,12 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "config/config.h"
 #include "forward/forwarder.h"
 #include "forward/relay/relay.h"
 
 namespace vellbrook::server {
 
-struct RelaySettings {
-  std::size_t max_connections_per_mapping = 256;
-  std::size_t max_connections_per_visitor = 32;
-  unsigned ipv6_prefix = 64;                        // visitors count by this block
-  std::chrono::seconds keepalive{60};               // on both legs
-  std::chrono::seconds idle_timeout{7200};          // 0: never
-  unsigned threads = 1;                             // relay threads (fixed at the start)
-  ProxyProtocol proxy_protocol;                     // which targets get a PROXY header
-};
-RelaySettings RelaySettingsOf(const Config& config);
+using RelaySettings = ForwardSettings;
 
 // What all relays of a forwarder share.
 struct RelayShared {
@@ -128,7 +118,7 @@ class RelayForwarder : public Forwarder {
                        const asio::ip::tcp::endpoint& peer) const override;
   void Stop() override;
   // Settings read again on reload, for every mapping, open or to come (not the thread count).
-  void SetSettings(RelaySettings settings);
+  void SetSettings(const ForwardSettings& settings) override;
   // The relay threads, the server's own among them.
   std::size_t Threads() const { return shared_.workers.size(); }
 
