@@ -1,6 +1,6 @@
-// vellbrook-server: parses the command line and config file, runs the server on one thread,
-// reads its settings again on SIGHUP, stops it cleanly on SIGINT or SIGTERM, and keeps the
-// service manager told (ready, reloading, stopping, a status line).
+// vellbrook-server: parses the command line and config file, runs the server (admission on one
+// thread, relayed data on the relay threads), reads its settings again on SIGHUP, stops it
+// cleanly on SIGINT or SIGTERM, and keeps the service manager told (ready, reloading, stopping, a status line).
 #include <chrono>
 #include <csignal>
 #include <cstdint>

@@ -1,6 +1,7 @@
 // The mapping server: control listeners, one control session per connection, the mapping
 // table that admits requests, and the forwarder that moves each mapping's traffic. Everything
-// runs on the one thread that runs the io_context, so nothing here takes a lock.
+// here runs on the one thread that runs the server's io_context, so nothing here takes a lock;
+// the relay threads only move the data of connections already admitted.
 #pragma once
 
 #include <cstddef>

@@ -79,7 +79,7 @@ TEST(CommandLine, NoArgumentsGiveSafeDefaults) {
   EXPECT_EQ(c.max_mappings, 256u);
   EXPECT_EQ(c.max_connections_per_mapping, 256u);
   EXPECT_EQ(c.request_quiet, std::chrono::milliseconds(100));
-  EXPECT_EQ(c.request_deadline, std::chrono::seconds(10));
+  EXPECT_EQ(c.request_deadline, std::chrono::hours(1));
   EXPECT_FALSE(c.allow.empty());
   EXPECT_EQ(c.max_connections_per_visitor, 32u);
   EXPECT_EQ(c.max_pending, 256u);

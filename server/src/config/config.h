@@ -91,7 +91,10 @@ struct Config {
   // local user cannot publish a service that trusts loopback.
   bool expose_loopback = false;
   std::chrono::milliseconds request_quiet{100};
-  std::chrono::milliseconds request_deadline{10'000};
+  // The client connects first and sends its request only when the user presses the map
+  // button, often after filling in the ports; a short deadline would end the connection
+  // unseen and the user's window would still report the mapping as made.
+  std::chrono::milliseconds request_deadline{3'600'000};
   std::chrono::seconds keepalive{60};
   LogLevel log_level = LogLevel::kInfo;
   ForwardMode forward = ForwardMode::kAuto;

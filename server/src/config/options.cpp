@@ -272,9 +272,9 @@ const OptionEntry kOptions[] = {
      "The relayed connection is closed (both legs). Found by a sweep every tenth of the limit "
      "(at most every minute), so it can take up to a tenth longer."},
     {"relay-threads", "N", ValueKind::kInteger,
-     "threads that move relayed data, the server's own among them; 0 is one per core. A change "
-     "needs a restart",
-     ApplyCount<&Config::relay_threads, 0, 256>, ShowCount<&Config::relay_threads>},
+     "threads that move relayed data, the server's own among them; 0 is one per core",
+     ApplyCount<&Config::relay_threads, 0, 256>, ShowCount<&Config::relay_threads>, {},
+     Reload::kRestart},
     {"proxy-protocol", "PORT", ValueKind::kTextList,
      "relayed connections to these target ports (the clients' local ports), or all, start with "
      "a PROXY protocol header carrying the visitor's address; only for services that expect "
@@ -292,7 +292,7 @@ const OptionEntry kOptions[] = {
      ShowDuration<&Config::request_quiet, std::chrono::milliseconds>},
     {"request-deadline", "SECONDS", ValueKind::kInteger,
      "a client that sends no request is closed after this",
-     ApplyDuration<&Config::request_deadline, std::chrono::seconds, 1, 3600>,
+     ApplyDuration<&Config::request_deadline, std::chrono::seconds, 1, 86'400>,
      ShowDuration<&Config::request_deadline, std::chrono::seconds>,
      "`ERROR request timed out`, then the connection is closed."},
     {"keepalive", "SECONDS", ValueKind::kInteger,
