@@ -5,8 +5,11 @@
 // the client's places, texts and fonts), and the window is shown. No description table, no
 // property layer, no handlers, no link, no icon: what the client spends beyond this program is
 // its own overhead.
+// winsock2.h before windows.h (which would bring in the old winsock.h), and both before ole2.h.
 #include <winsock2.h>
+
 #include <windows.h>
+
 #include <ole2.h>
 
 namespace {

@@ -2,7 +2,9 @@
 // as a window message for a hidden child window of the main window.
 #pragma once
 
+// winsock2.h before windows.h, which would bring in the old winsock.h.
 #include <winsock2.h>
+
 #include <windows.h>
 
 #include "core/ports.h"

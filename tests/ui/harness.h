@@ -4,7 +4,9 @@
 // under Wine alike.
 #pragma once
 
+// winsock2.h before windows.h, which would bring in the old winsock.h.
 #include <winsock2.h>
+
 #include <windows.h>
 
 #include "recording_server.h"

@@ -10,7 +10,8 @@
 
 #ifdef _WIN32
 #include <winsock2.h>
-#include <mstcpip.h>
+
+#include <mstcpip.h>  // needs winsock2.h first
 #else
 #include <ifaddrs.h>
 #include <netinet/in.h>
