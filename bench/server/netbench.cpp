@@ -34,8 +34,7 @@ sockaddr_in Where(const std::string& text) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const auto colon = text.rfind(':');
-  if (colon != std::string::npos &&
-      inet_pton(AF_INET, text.substr(0, colon).c_str(), &a.sin_addr) != 1) {
+  if (colon != std::string::npos && inet_pton(AF_INET, text.substr(0, colon).c_str(), &a.sin_addr) != 1) {
     std::fprintf(stderr, "not an IPv4 address: %s\n", text.c_str());
     std::exit(2);
   }
@@ -79,7 +78,8 @@ int EchoClose(const std::string& where) {
           if (n <= 0) break;
           got += static_cast<std::size_t>(n);
         }
-        if (got > 0 && write(fd, buffer, got) < 0) {}
+        if (got > 0 && write(fd, buffer, got) < 0) {
+        }
         close(fd);
       }
     });

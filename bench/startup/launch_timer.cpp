@@ -34,11 +34,10 @@ double TimeOne(const std::wstring& exe) {
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   QueryPerformanceCounter(&start);
-  if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-    return -1;
+  if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return -1;
   double ms = -1;
   HWND w = nullptr;
-  for (;;) {                                     // at most 10 s
+  for (;;) {  // at most 10 s
     QueryPerformanceCounter(&now);
     const double elapsed = 1000.0 * static_cast<double>(now.QuadPart - start.QuadPart) /
                            static_cast<double>(freq.QuadPart);

@@ -84,9 +84,9 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   HWND groups[4] = {window, nullptr, nullptr, nullptr};
   int id = 100;
   for (const Member& m : kMembers) {
-    HWND member = CreateWindowExW(m.extendedStyle, m.className, m.text, WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | m.style,
-                                  m.left, m.top, m.width, m.height, groups[m.parent],
-                                  reinterpret_cast<HMENU>(static_cast<INT_PTR>(id++)), instance, nullptr);
+    HWND member = CreateWindowExW(
+        m.extendedStyle, m.className, m.text, WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | m.style, m.left, m.top, m.width,
+        m.height, groups[m.parent], reinterpret_cast<HMENU>(static_cast<INT_PTR>(id++)), instance, nullptr);
     if (!member) return 1;
     HFONT font = guiFont;
     if (m.group) {

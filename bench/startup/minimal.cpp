@@ -20,8 +20,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   wc.lpszClassName = L"MinimalWindow";
   if (!RegisterClassW(&wc)) return 1;
   const int x = (GetSystemMetrics(SM_CXSCREEN) - 333) / 2, y = (GetSystemMetrics(SM_CYSCREEN) - 246) / 2;
-  HWND w = CreateWindowExW(0, wc.lpszClassName, L"Minimal", WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX,
-                           x, y, 333, 246, nullptr, nullptr, instance, nullptr);
+  HWND w = CreateWindowExW(0, wc.lpszClassName, L"Minimal", WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, x,
+                           y, 333, 246, nullptr, nullptr, instance, nullptr);
   if (!w) return 1;
   ShowWindow(w, SW_SHOW);
   MSG msg;

@@ -19,8 +19,7 @@ constexpr time_t kTimeoutSeconds = 5;
 std::optional<std::uint16_t> ParseMappedPort(const std::string& text) {
   unsigned value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 1 ||
-      value > 65535) {
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 65535) {
     return std::nullopt;
   }
   return static_cast<std::uint16_t>(value);
@@ -46,10 +45,9 @@ std::string Where(const ServerArgument& admin) {
 }
 
 int Unreachable(const ServerArgument& admin, const httplib::Result& result) {
-  const std::string why =
-      result ? "HTTP " + std::to_string(result->status) : httplib::to_string(result.error());
-  std::cerr << "vellbrook-map: "
-            << i18n::Format(_("no answer from the admin endpoint %s: %s"), Where(admin), why) << "\n";
+  const std::string why = result ? "HTTP " + std::to_string(result->status) : httplib::to_string(result.error());
+  std::cerr << "vellbrook-map: " << i18n::Format(_("no answer from the admin endpoint %s: %s"), Where(admin), why)
+            << "\n";
   return kAdminUnreachable;
 }
 
@@ -73,13 +71,12 @@ int RunClose(const CloseCommand& command) {
   auto client = Connect(command.admin);
   auto result = client.Delete("/api/mappings/" + std::to_string(command.mapped_port));
   if (result && (result->status == 200 || result->status == 204)) {
-    std::cout << i18n::Format(_("closed the mapping on port %s"), std::to_string(command.mapped_port))
-              << "\n";
+    std::cout << i18n::Format(_("closed the mapping on port %s"), std::to_string(command.mapped_port)) << "\n";
     return kAdminDone;
   }
   if (result && result->status == 404) {
-    std::cerr << "vellbrook-map: "
-              << i18n::Format(_("no mapping on port %s"), std::to_string(command.mapped_port)) << "\n";
+    std::cerr << "vellbrook-map: " << i18n::Format(_("no mapping on port %s"), std::to_string(command.mapped_port))
+              << "\n";
     return kAdminNoSuchMapping;
   }
   return Unreachable(command.admin, result);
@@ -87,9 +84,7 @@ int RunClose(const CloseCommand& command) {
 
 }  // namespace
 
-bool IsAdminCommand(const std::string& first_argument) {
-  return first_argument == "list" || first_argument == "close";
-}
+bool IsAdminCommand(const std::string& first_argument) { return first_argument == "list" || first_argument == "close"; }
 
 AdminCommand ParseAdminCommand(const std::vector<std::string>& args) {
   if (args.empty() || !IsAdminCommand(args[0])) return AdminUsageError{_("expects list or close")};
@@ -134,10 +129,14 @@ std::string MappingsTable(const nlohmann::ordered_json& mappings) {
     bool number;
   };
   static const Column columns[] = {
-      {"PORT", "mapped_port", true},          {"CLIENT", "client", false},
-      {"LOCAL", "local_port", true},          {"FORWARD", "forward", false},
-      {"SINCE", "since", false},              {"OPEN", "connections_open", true},
-      {"TOTAL", "connections_total", true},   {"TO CLIENT", "bytes_to_client", true},
+      {"PORT", "mapped_port", true},
+      {"CLIENT", "client", false},
+      {"LOCAL", "local_port", true},
+      {"FORWARD", "forward", false},
+      {"SINCE", "since", false},
+      {"OPEN", "connections_open", true},
+      {"TOTAL", "connections_total", true},
+      {"TO CLIENT", "bytes_to_client", true},
       {"FROM CLIENT", "bytes_from_client", true},
   };
   std::vector<std::vector<std::string>> rows(1);

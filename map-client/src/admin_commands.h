@@ -37,7 +37,7 @@ std::string MappingsTable(const nlohmann::ordered_json& mappings);
 
 // Exit statuses of list and close.
 enum AdminStatus : int {
-  kAdminDone = 0,        // listed; closed
+  kAdminDone = 0,  // listed; closed
   kAdminNoSuchMapping = 1,
   kAdminUsage = 2,
   kAdminUnreachable = 3,  // no answer, or not one the command understands

@@ -44,7 +44,7 @@ enum Status : int {
   kEndedByServer = 1,  // the server closed the mapping's connection, or it was lost
   kUsage = 2,
   kCannotConnect = 3,
-  kRefused = 4,        // ERROR reply, or no reply at all
+  kRefused = 4,  // ERROR reply, or no reply at all
 };
 
 constexpr auto kReplyTimeout = std::chrono::seconds(30);
@@ -88,8 +88,7 @@ class MapClient {
     if (stopped_) co_return;
     if (ec) {
       std::cerr << "vellbrook-map: "
-                << Format(_("cannot connect to %s port %s: %s"), host, std::to_string(port), ec.message())
-                << "\n";
+                << Format(_("cannot connect to %s port %s: %s"), host, std::to_string(port), ec.message()) << "\n";
       Finish(kCannotConnect);
       co_return;
     }
@@ -106,8 +105,8 @@ class MapClient {
     std::string line;
     char buffer[512];
     for (;;) {
-      const std::size_t n =
-          co_await socket_.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+      const std::size_t n = co_await socket_.async_read_some(asio::buffer(buffer),
+                                                             asio::redirect_error(asio::use_awaitable, ec));
       if (stopped_) co_return;
       if (ec) break;
       for (std::size_t i = 0; i < n; ++i) {

@@ -10,8 +10,8 @@ namespace vellbrook::map_client {
 namespace {
 
 struct Reason {
-  std::string_view said;   // after "ERROR "; a trailing "(" means a detail follows
-  const char* explained;   // a msgid; "%s" takes the detail
+  std::string_view said;  // after "ERROR "; a trailing "(" means a detail follows
+  const char* explained;  // a msgid; "%s" takes the detail
 };
 
 constexpr Reason kReasons[] = {
@@ -35,13 +35,12 @@ std::string RefusalText(const std::string& line) {
   std::string explained;
   for (const auto& known : kReasons) {
     const bool with_detail = known.said.back() == '(';
-    if (with_detail ? reason.rfind(known.said, 0) == 0 && reason.back() == ')'
-                    : reason == known.said) {
+    if (with_detail ? reason.rfind(known.said, 0) == 0 && reason.back() == ')' : reason == known.said) {
       const char* text = _(known.explained);
       if (text == known.explained) return line;  // not translated: the line as it came
-      explained = with_detail ? i18n::Format(text, reason.substr(known.said.size(),
-                                                                 reason.size() - known.said.size() - 1))
-                              : std::string(text);
+      explained = with_detail
+                      ? i18n::Format(text, reason.substr(known.said.size(), reason.size() - known.said.size() - 1))
+                      : std::string(text);
       break;
     }
   }

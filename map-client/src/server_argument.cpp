@@ -18,8 +18,7 @@ std::optional<std::uint16_t> ParsePort(const std::string& text) {
 
 }  // namespace
 
-std::optional<ServerArgument> ParseServerArgument(const std::string& text,
-                                                 std::uint16_t default_port) {
+std::optional<ServerArgument> ParseServerArgument(const std::string& text, std::uint16_t default_port) {
   ServerArgument result{{}, default_port};
   if (!text.empty() && text.front() == '[') {
     const auto close = text.find(']');

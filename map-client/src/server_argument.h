@@ -20,6 +20,6 @@ struct ServerArgument {
 
 // Without a port, `default_port`.
 std::optional<ServerArgument> ParseServerArgument(const std::string& text,
-                                                 std::uint16_t default_port = kDefaultServerPort);
+                                                  std::uint16_t default_port = kDefaultServerPort);
 
 }  // namespace vellbrook::map_client

@@ -37,10 +37,18 @@ TEST(AdminCommand, Arguments) {
 
 TEST(AdminCommand, UsageErrors) {
   const std::vector<std::vector<std::string>> cases = {
-      {"list", "extra"},           {"list", "--admin"},          {"list", "--admin", "host:0"},
-      {"list", "--verbose"},       {"list", "--json=yes"},       {"close"},
-      {"close", "0"},              {"close", "65536"},           {"close", "12a"},
-      {"close", "1381", "1382"},   {"close", "--json", "1381"},  {"close", "-1"},
+      {"list", "extra"},
+      {"list", "--admin"},
+      {"list", "--admin", "host:0"},
+      {"list", "--verbose"},
+      {"list", "--json=yes"},
+      {"close"},
+      {"close", "0"},
+      {"close", "65536"},
+      {"close", "12a"},
+      {"close", "1381", "1382"},
+      {"close", "--json", "1381"},
+      {"close", "-1"},
   };
   for (const auto& args : cases) {
     EXPECT_TRUE(std::holds_alternative<AdminUsageError>(ParseAdminCommand(args)))

@@ -2,10 +2,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <asio/read.hpp>
-#include <asio/write.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 
 #include "child_process.h"
 #include "test_support.h"

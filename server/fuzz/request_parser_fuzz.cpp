@@ -28,8 +28,7 @@ std::optional<std::uint16_t> ReferenceSide(std::string_view side) {
     unsigned digit;
     if (b >= '0' && b <= '9') {
       digit = b - '0';
-    } else if (b == 0xA3 && i + 1 < side.size() &&
-               static_cast<unsigned char>(side[i + 1]) >= 0xB0 &&
+    } else if (b == 0xA3 && i + 1 < side.size() && static_cast<unsigned char>(side[i + 1]) >= 0xB0 &&
                static_cast<unsigned char>(side[i + 1]) <= 0xB9) {
       digit = static_cast<unsigned char>(side[++i]) - 0xB0u;
     } else {

@@ -50,8 +50,8 @@ class StatusReporter {
     const ServerSnapshot snapshot = server_.Snapshot();
     std::uint64_t connections = 0;
     for (const auto& mapping : snapshot.mappings) connections += mapping.counters.connections_open;
-    std::string line = std::to_string(snapshot.mappings.size()) + " mappings, " +
-                       std::to_string(connections) + " connections, forward " + snapshot.forward;
+    std::string line = std::to_string(snapshot.mappings.size()) + " mappings, " + std::to_string(connections) +
+                       " connections, forward " + snapshot.forward;
     if (line != last_) NotifyStatus(line);
     last_ = std::move(line);
   }
@@ -95,8 +95,7 @@ int main(int argc, char** argv) {
   SetJournalPrefixes(StderrIsJournal());
   const auto descriptors = RaiseDescriptorLimit();
   const bool descriptors_short = descriptors && descriptors->now < DescriptorsNeeded(config);
-  Log(descriptors_short ? LogLevel::kWarning : LogLevel::kInfo,
-      DescribeDescriptorBudget(config, descriptors));
+  Log(descriptors_short ? LogLevel::kWarning : LogLevel::kInfo, DescribeDescriptorBudget(config, descriptors));
 
   int status = 0;
   try {
@@ -138,8 +137,7 @@ int main(int argc, char** argv) {
             if (const auto* next = std::get_if<Config>(again.get())) {
               server.Reconfigure(*next);
             } else if (const auto* error = std::get_if<UsageError>(again.get())) {
-              Log(LogLevel::kError, "reload failed, the settings stay as they were: ",
-                  error->message);
+              Log(LogLevel::kError, "reload failed, the settings stay as they were: ", error->message);
             }
             if (status_line) status_line->Update();
             NotifyReady();
@@ -160,8 +158,7 @@ int main(int argc, char** argv) {
     if (config.admin) {
       admin = std::make_unique<admin::AdminEndpoint>(io, server, *config.admin);
       server.AddOwnListener(admin->Bound());  // no mapping may publish it
-      std::cout << "admin " << FormatEndpoint(admin->Bound().address(), admin->Bound().port())
-                << std::endl;
+      std::cout << "admin " << FormatEndpoint(admin->Bound().address(), admin->Bound().port()) << std::endl;
     }
 #endif
     status_line.emplace(io, server);

@@ -35,9 +35,7 @@ MappingLimits LimitsOf(const Config& config) {
           .client_prefix_v6 = config.ipv6_prefix};
 }
 
-PendingLimits PendingLimitsOf(const Config& config) {
-  return {config.max_pending, config.max_pending_per_source};
-}
+PendingLimits PendingLimitsOf(const Config& config) { return {config.max_pending, config.max_pending_per_source}; }
 
 }  // namespace
 
@@ -47,8 +45,7 @@ Server::Server(asio::io_context& io, Config config, std::unique_ptr<Forwarder> f
       forwarder_(std::move(forwarder)),
       table_(LimitsOf(config_)),
       random_(std::random_device{}()),
-      pending_(PendingLimitsOf(config_),
-               [this] { return std::uniform_real_distribution<double>(0, 1)(random_); }),
+      pending_(PendingLimitsOf(config_), [this] { return std::uniform_real_distribution<double>(0, 1)(random_); }),
       repeated_log_flush_(io) {}
 
 Server::~Server() = default;
@@ -146,8 +143,7 @@ void Server::Reconfigure(Config next) {
     if (option.reload != Reload::kRestart) continue;
     const auto running = option.show(config_);
     if (option.show(next) != running) {
-      Log(LogLevel::kWarning, "reload: ", option.name,
-          " changed; that needs a restart, it stays as it is");
+      Log(LogLevel::kWarning, "reload: ", option.name, " changed; that needs a restart, it stays as it is");
     }
     option.apply(next, running);
   }
@@ -169,8 +165,7 @@ void Server::Reconfigure(Config next) {
   if (keepalive_changed) {
     for (const auto& [id, session] : sessions_) session->RefreshKeepalive();
   }
-  Log(LogLevel::kInfo, "reload: settings applied, ", table_.Size(), " mappings kept, ",
-      ending.size(), " ended");
+  Log(LogLevel::kInfo, "reload: settings applied, ", table_.Size(), " mappings kept, ", ending.size(), " ended");
 }
 
 bool Server::CloseMapping(std::uint16_t mapped_port, std::string_view reason) {
@@ -192,8 +187,7 @@ awaitable<void> Server::AcceptControl(tcp::acceptor& acceptor) {
     co_await acceptor.async_accept(socket, from, asio::redirect_error(use_awaitable, ec));
     if (stopping_) co_return;
     if (ec) {
-      LogRepeated(LogLevel::kWarning, "accept failed: " + ec.message(), "accept failed: ",
-                  ec.message());
+      LogRepeated(LogLevel::kWarning, "accept failed: " + ec.message(), "accept failed: ", ec.message());
       asio::steady_timer pause(io_, backoff.Next());
       co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
       if (stopping_) co_return;
@@ -201,8 +195,7 @@ awaitable<void> Server::AcceptControl(tcp::acceptor& acceptor) {
     }
     backoff.Reset();
     if (forwarder_->IsOwnConnection(socket, from)) {
-      LogRepeated(LogLevel::kError, "control loop",
-                  "refused a control connection from one of its own relays (loop)");
+      LogRepeated(LogLevel::kError, "control loop", "refused a control connection from one of its own relays (loop)");
       continue;
     }
     ++ended_.control_connections;
@@ -230,13 +223,11 @@ bool Server::TakePendingSlot(std::uint64_t id, const asio::ip::address& source) 
   return false;
 }
 
-void Server::TurnAway(tcp::socket& socket, const asio::ip::address& source,
-                      std::uint64_t id) {
+void Server::TurnAway(tcp::socket& socket, const asio::ip::address& source, std::uint64_t id) {
   constexpr std::string_view kReason = "client not allowed";
   // The same line a refused session logs, which fail2ban's filter reads.
   LogRepeated(LogLevel::kWarning,
-              "refused (" + std::string(kReason) + ") " +
-                  AddressBlock(source, config_.ipv6_prefix).to_string(),
+              "refused (" + std::string(kReason) + ") " + AddressBlock(source, config_.ipv6_prefix).to_string(),
               "client ", id, " (", source.to_string(), "): refused: ", kReason);
   Refused(kReason);
   // A fresh connection's send buffer is empty, so the line fits without waiting. What the
@@ -286,8 +277,8 @@ std::string Server::Admit(ControlSession& session) {
   candidate.server_address = session.LocalAddress();
   candidate.local_port = request.local_port;
   candidate.mapped_port = request.mapped_port;
-  candidate.local = candidate.client.is_loopback() ||
-                    candidate.client == candidate.server_address || host_has(candidate.client);
+  candidate.local = candidate.client.is_loopback() || candidate.client == candidate.server_address ||
+                    host_has(candidate.client);
   candidate.listen_address = ListenAddressFor(candidate.client, candidate.local);
   candidate.forward = forwarder_->Name();
 
@@ -323,11 +314,9 @@ void Server::SessionClosed(ControlSession& session, std::string_view why) {
     ended_.bytes_from_client += counters.bytes_from_client.value_or(0);
     forwarder_->Close(session.Id());
     table_.Remove(session.Id());
-    Log(LogLevel::kInfo, session.Name(), ": mapping closed (", why, "), ",
-        counters.connections_total, " connections, ",
+    Log(LogLevel::kInfo, session.Name(), ": mapping closed (", why, "), ", counters.connections_total, " connections, ",
         counters.bytes_to_client ? std::to_string(*counters.bytes_to_client) : "?", " bytes in, ",
-        counters.bytes_from_client ? std::to_string(*counters.bytes_from_client) : "?",
-        " bytes back");
+        counters.bytes_from_client ? std::to_string(*counters.bytes_from_client) : "?", " bytes back");
   } else {
     Log(LogLevel::kDebug, session.Name(), ": closed (", why, ")");
   }

@@ -103,7 +103,7 @@ class Server : private ControlSession::Owner {
   std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> control_acceptors_;
   std::vector<asio::ip::tcp::endpoint> control_endpoints_;
   std::map<std::uint64_t, std::shared_ptr<ControlSession>> sessions_;  // by id
-  std::vector<asio::ip::tcp::endpoint> own_listeners_;  // the control ones and the admin endpoint
+  std::vector<asio::ip::tcp::endpoint> own_listeners_;                 // the control ones and the admin endpoint
   std::minstd_rand random_;
   PendingAdmission pending_;  // sessions without a mapping yet
   asio::steady_timer repeated_log_flush_;

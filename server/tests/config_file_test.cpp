@@ -20,8 +20,8 @@ class ConfigFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
-           ("vellbrook-config-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+           ("vellbrook-config-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -91,8 +91,8 @@ TEST_F(ConfigFileTest, ErrorsNameTheFileTheLineAndTheKey) {
       {"log-level = \"loud\"\n", "1: log-level: expects error, warning, info or debug"},
       {"keepalive = 2\n", "1: keepalive: expects seconds from 3 to 86400"},
       {"[server]\nports = \"1-2\"\n", "1: server: unknown key"},
-      {"ports = \"1-2\"\nports = \"3-4\"\n", "2:"},          // a key twice
-      {"max-mappings = 4\nports = = 3\n", "2:"},            // not TOML
+      {"ports = \"1-2\"\nports = \"3-4\"\n", "2:"},  // a key twice
+      {"max-mappings = 4\nports = = 3\n", "2:"},     // not TOML
       {"ports = \"1-2\"\nmax-mappings = 1.5\n", "2: max-mappings: expects an integer"},
   };
   for (const auto& c : cases) {
@@ -212,9 +212,8 @@ TEST(OptionTable, ServerReadmeHoldsTheGeneratedTables) {
   for (const auto& part : ReadmeParts()) {
     const auto table = PartIn(readme.str(), part);
     ASSERT_TRUE(table) << VELLBROOK_SERVER_README << " lacks the markers " << part.begin;
-    EXPECT_EQ(*table, part.text())
-        << "a generated table of server/README.md is out of date; run\n"
-           "  build/native/server/vellbrook-option-docs update-readme server/README.md";
+    EXPECT_EQ(*table, part.text()) << "a generated table of server/README.md is out of date; run\n"
+                                      "  build/native/server/vellbrook-option-docs update-readme server/README.md";
   }
 }
 

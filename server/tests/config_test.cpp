@@ -19,13 +19,17 @@ TEST(AllowList, DefaultTakesLoopbackAndPrivateNetworksOnly) {
     const char* address;
     bool allowed;
   } const cases[] = {
-      {"127.0.0.1", true},        {"127.0.0.2", true},       {"10.1.2.3", true},
-      {"172.16.0.1", true},       {"172.31.255.255", true},  {"172.32.0.1", false},
-      {"172.15.255.255", false},  {"192.168.7.7", true},     {"192.169.0.1", false},
-      {"8.8.8.8", false},         {"100.64.0.1", false},     {"::1", true},
-      {"fd12:3456::1", true},     {"fc00::1", true},         {"fe80::1", false},
-      {"fec0::1", false},         {"2001:db8::1", false},    {"::ffff:192.168.1.1", true},
-      {"::ffff:8.8.8.8", false},  {"::", false},             {"0.0.0.0", false},
+      {"127.0.0.1", true},       {"127.0.0.2", true},
+      {"10.1.2.3", true},        {"172.16.0.1", true},
+      {"172.31.255.255", true},  {"172.32.0.1", false},
+      {"172.15.255.255", false}, {"192.168.7.7", true},
+      {"192.169.0.1", false},    {"8.8.8.8", false},
+      {"100.64.0.1", false},     {"::1", true},
+      {"fd12:3456::1", true},    {"fc00::1", true},
+      {"fe80::1", false},        {"fec0::1", false},
+      {"2001:db8::1", false},    {"::ffff:192.168.1.1", true},
+      {"::ffff:8.8.8.8", false}, {"::", false},
+      {"0.0.0.0", false},
   };
   for (const auto& c : cases) EXPECT_EQ(DefaultAllows(c.address), c.allowed) << c.address;
 }
@@ -36,30 +40,33 @@ TEST(AllowList, PrefixBoundaries) {
     const char* address;
     bool contained;
   } const cases[] = {
-      {"192.168.1.0/24", "192.168.1.255", true},  {"192.168.1.0/24", "192.168.2.0", false},
-      {"192.168.1.77", "192.168.1.77", true},     {"192.168.1.77", "192.168.1.78", false},
-      {"0.0.0.0/0", "203.0.113.9", true},         {"0.0.0.0/0", "::1", false},
-      {"2001:db8::/33", "2001:db8:7fff::1", true}, {"2001:db8::/33", "2001:db8:8000::1", false},
-      {"::/0", "2001:db8::1", true},              {"::ffff:10.0.0.0/104", "10.9.9.9", true},
+      {"192.168.1.0/24", "192.168.1.255", true},
+      {"192.168.1.0/24", "192.168.2.0", false},
+      {"192.168.1.77", "192.168.1.77", true},
+      {"192.168.1.77", "192.168.1.78", false},
+      {"0.0.0.0/0", "203.0.113.9", true},
+      {"0.0.0.0/0", "::1", false},
+      {"2001:db8::/33", "2001:db8:7fff::1", true},
+      {"2001:db8::/33", "2001:db8:8000::1", false},
+      {"::/0", "2001:db8::1", true},
+      {"::ffff:10.0.0.0/104", "10.9.9.9", true},
   };
   for (const auto& c : cases) {
     const auto block = ParseCidr(c.block);
     ASSERT_TRUE(block) << c.block;
-    EXPECT_EQ(block->Contains(asio::ip::make_address(c.address)), c.contained)
-        << c.block << " " << c.address;
+    EXPECT_EQ(block->Contains(asio::ip::make_address(c.address)), c.contained) << c.block << " " << c.address;
   }
 }
 
 TEST(AllowList, RejectsBadBlocks) {
-  for (const char* bad : {"", "/8", "10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0.0/x",
-                          "example.org/8", "10.0.0.0/-1"}) {
+  for (const char* bad :
+       {"", "/8", "10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0.0/x", "example.org/8", "10.0.0.0/-1"}) {
     EXPECT_FALSE(ParseCidr(bad)) << bad;
   }
 }
 
 TEST(Endpoint, ParsesAndFormats) {
-  EXPECT_EQ(ParseEndpoint("127.0.0.1:25565"),
-            asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 25565));
+  EXPECT_EQ(ParseEndpoint("127.0.0.1:25565"), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 25565));
   EXPECT_EQ(ParseEndpoint("[::1]:0"), asio::ip::tcp::endpoint(asio::ip::make_address("::1"), 0));
   for (const char* bad : {"127.0.0.1", "::1:80", "127.0.0.1:65536", "127.0.0.1:", "host:80"}) {
     EXPECT_FALSE(ParseEndpoint(bad)) << bad;
@@ -127,13 +134,35 @@ TEST(AddressBlock, IPv6CountsByPrefixIPv4ByAddress) {
 }
 
 TEST(CommandLine, OptionsInBothSpellings) {
-  const auto parsed = ParseCommandLine(
-      {"--listen", "127.0.0.1:7000", "--listen=[::1]:7001", "--allow", "10.0.0.0/8",
-       "--allow=127.0.0.1", "--ports", "2000-3000", "--max-mappings=9", "--map-bind",
-       "127.0.0.2", "--request-quiet", "250", "--keepalive=30", "--log-level", "debug",
-       "--max-connections-per-visitor", "5", "--max-pending=40", "--max-pending-per-source", "3",
-       "--ipv6-prefix", "56", "--relay-idle-timeout=0", "--expose-loopback", "yes",
-       "--forward", "nat", "--masquerade=never"});
+  const auto parsed = ParseCommandLine({"--listen",
+                                        "127.0.0.1:7000",
+                                        "--listen=[::1]:7001",
+                                        "--allow",
+                                        "10.0.0.0/8",
+                                        "--allow=127.0.0.1",
+                                        "--ports",
+                                        "2000-3000",
+                                        "--max-mappings=9",
+                                        "--map-bind",
+                                        "127.0.0.2",
+                                        "--request-quiet",
+                                        "250",
+                                        "--keepalive=30",
+                                        "--log-level",
+                                        "debug",
+                                        "--max-connections-per-visitor",
+                                        "5",
+                                        "--max-pending=40",
+                                        "--max-pending-per-source",
+                                        "3",
+                                        "--ipv6-prefix",
+                                        "56",
+                                        "--relay-idle-timeout=0",
+                                        "--expose-loopback",
+                                        "yes",
+                                        "--forward",
+                                        "nat",
+                                        "--masquerade=never"});
   ASSERT_TRUE(std::holds_alternative<Config>(parsed));
   const auto& c = std::get<Config>(parsed);
   ASSERT_EQ(c.listen.size(), 2u);
@@ -177,13 +206,27 @@ TEST(CommandLine, ForwardingModes) {
 
 TEST(CommandLine, UsageErrors) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--listen"},          {"--listen", "nowhere"}, {"--ports", "3000-2000"},
-      {"--ports", "0-10"},   {"--max-mappings", "0"}, {"--max-mappings", "-1"},
-      {"--allow", "10/33"},  {"--log-level", "loud"}, {"--map-bind", "localhost"},
-      {"--keepalive", "1"},  {"extra"},                {"--ipv6-prefix", "0"},
-      {"--ipv6-prefix", "129"}, {"--expose-loopback", "maybe"}, {"--relay-idle-timeout", "-1"},
-      {"--forward", "kernel"}, {"--forward", "NAT"}, {"--masquerade", "yes"},
-      {"--admin"},           {"--admin", "on"},       {"--admin", "25566"},
+      {"--listen"},
+      {"--listen", "nowhere"},
+      {"--ports", "3000-2000"},
+      {"--ports", "0-10"},
+      {"--max-mappings", "0"},
+      {"--max-mappings", "-1"},
+      {"--allow", "10/33"},
+      {"--log-level", "loud"},
+      {"--map-bind", "localhost"},
+      {"--keepalive", "1"},
+      {"extra"},
+      {"--ipv6-prefix", "0"},
+      {"--ipv6-prefix", "129"},
+      {"--expose-loopback", "maybe"},
+      {"--relay-idle-timeout", "-1"},
+      {"--forward", "kernel"},
+      {"--forward", "NAT"},
+      {"--masquerade", "yes"},
+      {"--admin"},
+      {"--admin", "on"},
+      {"--admin", "25566"},
       {"--admin", "localhost:25566"},
   };
   for (const auto& args : cases) {

@@ -46,9 +46,8 @@ struct Outcome {
   int status = -1;
 };
 Outcome RunWith(const std::vector<std::string>& environment, const std::string& program,
-            const std::vector<std::string>& args) {
-  std::vector<std::string> command = {"/usr/bin/env", "-u", "LC_ALL", "-u", "LC_MESSAGES",
-                                      "-u", "LC_CTYPE"};
+                const std::vector<std::string>& args) {
+  std::vector<std::string> command = {"/usr/bin/env", "-u", "LC_ALL", "-u", "LC_MESSAGES", "-u", "LC_CTYPE"};
   command.insert(command.end(), environment.begin(), environment.end());
   command.push_back(program);
   command.insert(command.end(), args.begin(), args.end());
@@ -87,31 +86,60 @@ TEST_F(Language, HelpUsageAndConfigErrorsInChineseAndEnglish) {
     std::string chinese;
     std::string english;
   } const cases[] = {
-      {"server --help", VELLBROOK_SERVER_EXE, {"--help"}, 0,
+      {"server --help",
+       VELLBROOK_SERVER_EXE,
+       {"--help"},
+       0,
        "用法：vellbrook-server [选项]...\n端口映射服务器。",
        "Usage: vellbrook-server [OPTION]...\nPort-mapping server."},
-      {"server option help", VELLBROOK_SERVER_EXE, {"--help"}, 0,
+      {"server option help",
+       VELLBROOK_SERVER_EXE,
+       {"--help"},
+       0,
        "  --ports LOW-HIGH              允许映射的端口（默认 1024-65535）\n",
        "  --ports LOW-HIGH              ports that may be mapped (default 1024-65535)\n"},
-      {"server bad value", VELLBROOK_SERVER_EXE, {"--ports", "9-1"}, 2,
+      {"server bad value",
+       VELLBROOK_SERVER_EXE,
+       {"--ports", "9-1"},
+       2,
        "vellbrook-server: --ports: 应为 1-65535 范围内的 LOW-HIGH\n"
        "请执行“vellbrook-server --help”查看用法。\n",
        "vellbrook-server: --ports: expects LOW-HIGH within 1-65535\n"
        "Try 'vellbrook-server --help'.\n"},
-      {"server unknown option", VELLBROOK_SERVER_EXE, {"--config", "/dev/null", "--bogus"}, 2,
+      {"server unknown option",
+       VELLBROOK_SERVER_EXE,
+       {"--config", "/dev/null", "--bogus"},
+       2,
        "vellbrook-server: 多余的参数或未知的选项：--bogus\n",
        "vellbrook-server: The following argument was not expected: --bogus\n"},
-      {"server missing value", VELLBROOK_SERVER_EXE, {"--config", "/dev/null", "--listen"}, 2,
-       "vellbrook-server: --listen：缺少值\n", "vellbrook-server: --listen: expects a value\n"},
-      {"server config file", VELLBROOK_SERVER_EXE, {"--config", missing_config}, 2,
+      {"server missing value",
+       VELLBROOK_SERVER_EXE,
+       {"--config", "/dev/null", "--listen"},
+       2,
+       "vellbrook-server: --listen：缺少值\n",
+       "vellbrook-server: --listen: expects a value\n"},
+      {"server config file",
+       VELLBROOK_SERVER_EXE,
+       {"--config", missing_config},
+       2,
        "vellbrook-server: " + missing_config + ": 无法读取：",
        "vellbrook-server: " + missing_config + ": cannot read: "},
-      {"map --help", VELLBROOK_MAP_EXE, {"--help"}, 0,
+      {"map --help",
+       VELLBROOK_MAP_EXE,
+       {"--help"},
+       0,
        "用法：vellbrook-map SERVER[:PORT] LOCAL MAPPED\n",
        "Usage: vellbrook-map SERVER[:PORT] LOCAL MAPPED\n"},
-      {"map bad address", VELLBROOK_MAP_EXE, {"127.0.0.1:99999", "1381", "1381"}, 2,
-       "vellbrook-map: 服务器地址无效\n用法：", "vellbrook-map: bad server address\nUsage: "},
-      {"map admin usage", VELLBROOK_MAP_EXE, {"close", "0"}, 2,
+      {"map bad address",
+       VELLBROOK_MAP_EXE,
+       {"127.0.0.1:99999", "1381", "1381"},
+       2,
+       "vellbrook-map: 服务器地址无效\n用法：",
+       "vellbrook-map: bad server address\nUsage: "},
+      {"map admin usage",
+       VELLBROOK_MAP_EXE,
+       {"close", "0"},
+       2,
        "vellbrook-map: MAPPED_PORT 必须是 1 到 65535 之间的端口\n",
        "vellbrook-map: MAPPED_PORT must be a port from 1 to 65535\n"},
   };
@@ -141,7 +169,8 @@ TEST_F(Language, RefusalsPrintedByVellbrookMap) {
        "vellbrook-map: 服务器拒绝了映射：请求格式不正确（ERROR malformed request）\n",
        "ERROR malformed request\n"},
       {{"127.0.0.1:" + std::to_string(FreePort()), "1381", "1381"},
-       "vellbrook-map: 无法连接到 127.0.0.1 的端口 ", "vellbrook-map: cannot connect to 127.0.0.1 port "},
+       "vellbrook-map: 无法连接到 127.0.0.1 的端口 ",
+       "vellbrook-map: cannot connect to 127.0.0.1 port "},
   };
   for (const auto& c : cases) {
     const Outcome chinese = RunWith(kChinese, VELLBROOK_MAP_EXE, c.args);
@@ -178,14 +207,15 @@ TEST_F(Language, TheLogStaysEnglishUnderAChineseLocale) {
   std::ofstream(config_path) << "log-level = \"info\"\n";
   std::vector<std::string> command = {"/usr/bin/env", "-u", "LC_ALL"};
   command.insert(command.end(), kChinese.begin(), kChinese.end());
-  command.insert(command.end(), {VELLBROOK_SERVER_EXE, "--config", config_path.string(), "--listen",
-                                 "127.0.0.1:0", "--map-bind", "127.0.0.1", "--admin", "off"});
+  command.insert(command.end(), {VELLBROOK_SERVER_EXE, "--config", config_path.string(), "--listen", "127.0.0.1:0",
+                                 "--map-bind", "127.0.0.1", "--admin", "off"});
   ChildProcess server(command, /*with_stderr=*/true);
   ASSERT_THAT(server.ReadLineMatching("^listening "), testing::StartsWith("listening 127.0.0.1:"));
   std::ofstream(config_path) << "ports = 5\n";
   server.Signal(SIGHUP);
-  EXPECT_THAT(server.ReadLineMatching("reload failed"), HasSubstr("reload failed, the settings stay as they were: " +
-                              config_path.string() + ":1: ports: expects a string"));
+  EXPECT_THAT(server.ReadLineMatching("reload failed"),
+              HasSubstr("reload failed, the settings stay as they were: " + config_path.string() +
+                        ":1: ports: expects a string"));
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0);
   std::filesystem::remove(config_path);
@@ -236,9 +266,8 @@ TEST_F(InChinese, RefusalTexts) {
       {"ERROR cannot listen on the port (Permission denied)",
        "vellbrook-map: 服务器拒绝了映射：服务器无法在该端口上监听（Permission denied）"
        "（ERROR cannot listen on the port (Permission denied)）"},
-      {"ERROR cannot map the port (File exists)",
-       "vellbrook-map: 服务器拒绝了映射：服务器无法映射该端口（File exists）"
-       "（ERROR cannot map the port (File exists)）"},
+      {"ERROR cannot map the port (File exists)", "vellbrook-map: 服务器拒绝了映射：服务器无法映射该端口（File exists）"
+                                                  "（ERROR cannot map the port (File exists)）"},
       {"ERROR something new", "vellbrook-map: 服务器拒绝了映射（ERROR something new）"},
       {"ERROR cannot listen on the port", "vellbrook-map: 服务器拒绝了映射（ERROR cannot listen on the port）"},
   };
@@ -250,9 +279,17 @@ TEST(Translation, CharacterSetsThatShowChinese) {
     const char* codeset;
     bool shows;
   } const cases[] = {
-      {"UTF-8", true},      {"utf8", true},        {"GB18030", true}, {"GBK", true},
-      {"GB2312", true},     {"EUC-CN", true},      {"ANSI_X3.4-1968", false},
-      {"ISO-8859-1", false}, {"ISO-8859-15", false}, {"KOI8-R", false}, {"", false},
+      {"UTF-8", true},
+      {"utf8", true},
+      {"GB18030", true},
+      {"GBK", true},
+      {"GB2312", true},
+      {"EUC-CN", true},
+      {"ANSI_X3.4-1968", false},
+      {"ISO-8859-1", false},
+      {"ISO-8859-15", false},
+      {"KOI8-R", false},
+      {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(i18n::CodesetShowsChinese(c.codeset), c.shows) << c.codeset;
 }

@@ -31,11 +31,15 @@ TEST(LogEscaping, ControlCharactersBecomeVisibleAndTextStays) {
       {std::string("nul\0end", 7), "nul\\x00end"},
       {"del\x7f", "del\\x7f"},
       {"tab\tkept", "tab\tkept"},
-      {"\xc2\x9b" "31m", "\\xc2\\x9b31m"},                // C1 CSI in UTF-8
-      {"\x9b" "31m", "\\x9b31m"},                          // a lone 8-bit CSI
-      {"\xe2\x80", "\\xe2\\x80"},                      // cut short
-      {"\xc0\x8a", "\\xc0\\x8a"},                      // overlong LF
-      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},            // a surrogate
+      {"\xc2\x9b"
+       "31m",
+       "\\xc2\\x9b31m"},  // C1 CSI in UTF-8
+      {"\x9b"
+       "31m",
+       "\\x9b31m"},                         // a lone 8-bit CSI
+      {"\xe2\x80", "\\xe2\\x80"},           // cut short
+      {"\xc0\x8a", "\\xc0\\x8a"},           // overlong LF
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a surrogate
       {"\xc2\xa0\xe7\xab\xaf\xe5\x8f\xa3 \xf0\x9f\x98\x80", "\xc2\xa0\xe7\xab\xaf\xe5\x8f\xa3 \xf0\x9f\x98\x80"},
       {"plain 127.0.0.1:80 -> [::1]:22", "plain 127.0.0.1:80 -> [::1]:22"},
   };

@@ -10,8 +10,8 @@ namespace {
 
 asio::ip::address A(const char* text) { return asio::ip::make_address(text); }
 
-Mapping Candidate(const char* client, std::uint16_t local, std::uint16_t mapped,
-                  const char* listen = "0.0.0.0", const char* server_address = "192.0.2.1") {
+Mapping Candidate(const char* client, std::uint16_t local, std::uint16_t mapped, const char* listen = "0.0.0.0",
+                  const char* server_address = "192.0.2.1") {
   static std::uint64_t next_id = 1;
   Mapping m;
   m.id = next_id++;
@@ -26,8 +26,11 @@ Mapping Candidate(const char* client, std::uint16_t local, std::uint16_t mapped,
 
 // Every port and room for many mappings; IPv6 clients count by /64. Tests narrow what they try.
 MappingLimits Wide() {
-  return {.ports_low = 1, .ports_high = 65535, .max_mappings = 1000,
-          .max_mappings_per_client = 1000, .client_prefix_v6 = 64};
+  return {.ports_low = 1,
+          .ports_high = 65535,
+          .max_mappings = 1000,
+          .max_mappings_per_client = 1000,
+          .client_prefix_v6 = 64};
 }
 
 // The host has 192.0.2.1 (where clients reach it) and 198.51.100.1.
@@ -117,8 +120,7 @@ TEST(MappingTable, LocalRequestersShareOneQuota) {
     if (admission.refusal.empty()) table.Add(step.candidate);
   }
   EXPECT_EQ(QuotaKey(asio::ip::make_address("127.9.9.9"), 64), QuotaKey(asio::ip::make_address("::1"), 64));
-  EXPECT_EQ(QuotaKey(asio::ip::make_address("2001:db8:1:1::5"), 64),
-            asio::ip::make_address("2001:db8:1:1::"));
+  EXPECT_EQ(QuotaKey(asio::ip::make_address("2001:db8:1:1::5"), 64), asio::ip::make_address("2001:db8:1:1::"));
 }
 
 TEST(MappingTable, ListenerThatAnExistingMappingTargetsIsALoop) {

@@ -125,8 +125,7 @@ int RunServe(const Address& at) {
   const int listener = socket(at.storage.ss_family, SOCK_STREAM, 0);
   const int on = 1;
   setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (bind(listener, reinterpret_cast<const sockaddr*>(&at.storage), at.length) != 0 ||
-      listen(listener, 64) != 0) {
+  if (bind(listener, reinterpret_cast<const sockaddr*>(&at.storage), at.length) != 0 || listen(listener, 64) != 0) {
     std::printf("cannot listen: %s\n", std::strerror(errno));
     return 3;
   }

@@ -98,8 +98,7 @@ TEST_F(InNamespace, LocalRequestersMapOnLoopbackOnlyUnlessExposed) {
     Backend service(c.requester);
     Client client;
     const auto mapped = FreePort(kHostAddress);
-    auto [control, reply] = client.Map(
-        server.Control(), Request(service.Port(), mapped), c.requester);
+    auto [control, reply] = client.Map(server.Control(), Request(service.Port(), mapped), c.requester);
     ASSERT_THAT(reply, StartsWith("OK "));
     EXPECT_EQ(Reaches(client, "127.0.0.1", mapped), c.via_loopback);
     EXPECT_EQ(Reaches(client, kHostAddress, mapped), c.via_host_address);
@@ -121,8 +120,7 @@ TEST_F(InNamespace, InterfaceReadsPerRequestDoNotGrowWithTheMappings) {
   std::vector<std::uint16_t> mapped;
   for (int i = 0; i < 40; ++i) {
     mapped.push_back(FreePort(kHostAddress));
-    auto [socket, reply] =
-        client.Map(server.Control(), "1381|" + std::to_string(mapped.back()), "192.0.2.10");
+    auto [socket, reply] = client.Map(server.Control(), "1381|" + std::to_string(mapped.back()), "192.0.2.10");
     ASSERT_THAT(reply, StartsWith("OK ")) << i;
     held.push_back(std::move(socket));
   }
@@ -133,7 +131,8 @@ TEST_F(InNamespace, InterfaceReadsPerRequestDoNotGrowWithTheMappings) {
     auto [ok, ok_reply] = client.Map(server.Control(), "1381|" + std::to_string(FreePort(kHostAddress)), "192.0.2.20");
     EXPECT_THAT(ok_reply, StartsWith("OK "));
     ok.close();
-    auto [loop, loop_reply] = client.Map(server.Control(), Request(mapped[static_cast<std::size_t>(i)], FreePort(kHostAddress)), "192.0.2.20");
+    auto [loop, loop_reply] = client.Map(
+        server.Control(), Request(mapped[static_cast<std::size_t>(i)], FreePort(kHostAddress)), "192.0.2.20");
     EXPECT_EQ(loop_reply, "ERROR mapping would loop");
     auto [taken, taken_reply] = client.Map(server.Control(), "1381|" + std::to_string(mapped[0]), "192.0.2.20");
     EXPECT_EQ(taken_reply, "ERROR port in use");

@@ -38,8 +38,7 @@ TEST(NftListing, ElementsOfBothMapsAreFound) {
     std::uint16_t mapped;
     const char* address;
     std::uint16_t port;
-  } const expected[] = {{40001, "192.0.2.10", 1381}, {40007, "192.0.2.20", 8080},
-                        {40002, "2001:db8:2::10", 1381}};
+  } const expected[] = {{40001, "192.0.2.10", 1381}, {40007, "192.0.2.20", 8080}, {40002, "2001:db8:2::10", 1381}};
   for (std::size_t i = 0; i < found.size(); ++i) {
     EXPECT_EQ(found[i].mapped_port, expected[i].mapped) << i;
     EXPECT_EQ(found[i].target.address(), asio::ip::make_address(expected[i].address)) << i;
@@ -49,8 +48,9 @@ TEST(NftListing, ElementsOfBothMapsAreFound) {
 
 TEST(NftListing, EmptyMapsAndOtherTextGiveNothing) {
   for (const char* listing :
-       {"", "table inet vellbrook {\n\tmap ports_v4 {\n\t\ttype inet_service : ipv4_addr . "
-            "inet_service\n\t\tcounter\n\t}\n}\n",
+       {"",
+        "table inet vellbrook {\n\tmap ports_v4 {\n\t\ttype inet_service : ipv4_addr . "
+        "inet_service\n\t\tcounter\n\t}\n}\n",
         "elements = { 0 : 192.0.2.10 . 1381, 70000 : 192.0.2.10 . 1381, 1 : not-an-address . 2 }"}) {
     EXPECT_TRUE(ParseMapElements(listing).empty()) << listing;
     EXPECT_TRUE(ParseElementCounters(listing).empty()) << listing;

@@ -28,7 +28,8 @@ TEST(PendingAdmission, CapsAndEarlyDrop) {
       {"third from one source", 2, 2, "10.0.0.1", 0.99, nullptr},
       {"fourth from one source", 3, 3, "10.0.0.1", 0.99, "too many pending connections from this address"},
       {"fourth from one source, another is free", 3, 3, "10.0.0.2", 0.99, nullptr},
-      {"per-source cap before the early drop", 6, 3, "10.0.0.1", 0.99, "too many pending connections from this address"},
+      {"per-source cap before the early drop", 6, 3, "10.0.0.1", 0.99,
+       "too many pending connections from this address"},
       {"at half: 30 %, draw below", 5, 1, "192.0.2.1", 0.29, "too many pending connections (random early drop)"},
       {"at half: 30 %, draw above", 5, 1, "192.0.2.1", 0.31, nullptr},
       {"at 8 of 10: 72 %, draw below", 8, 1, "192.0.2.1", 0.71, "too many pending connections (random early drop)"},
@@ -55,7 +56,7 @@ TEST(PendingAdmission, ReleasedSlotsAreTakenAgainAndUnknownIdsIgnored) {
   EXPECT_EQ(pending.Take(1, A("10.0.0.1")), nullptr);
   EXPECT_NE(pending.Take(2, A("10.0.0.1")), nullptr);  // per source
   EXPECT_NE(pending.Take(3, A("10.0.0.2")), nullptr);  // early drop at 1 of 2
-  pending.Release(3);                                   // never taken: ignored
+  pending.Release(3);                                  // never taken: ignored
   EXPECT_EQ(pending.Size(), 1u);
   pending.Release(1);
   pending.Release(1);

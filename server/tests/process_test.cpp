@@ -35,8 +35,8 @@ tcp::endpoint ListeningAddress(Process& server) {
 class SignalStop : public testing::TestWithParam<int> {};
 
 TEST_P(SignalStop, ClosesEveryMappingAndExitsZero) {
-  Process server({VELLBROOK_SERVER_EXE, "--listen", "127.0.0.1:0", "--map-bind", "127.0.0.1",
-                  "--forward", "relay", "--admin", "off", "--log-level", "error"});
+  Process server({VELLBROOK_SERVER_EXE, "--listen", "127.0.0.1:0", "--map-bind", "127.0.0.1", "--forward", "relay",
+                  "--admin", "off", "--log-level", "error"});
   const auto control_endpoint = ListeningAddress(server);
   Backend backend;
   Client client;
@@ -58,9 +58,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalStop, testing::Values(SIGINT, SIGTERM));
 TEST(Security, NoMappingPublishesTheServersOwnPorts) {
   // Even with loopback exposed, a local user cannot map the admin endpoint or a control
   // listener onto map-bind: both are the server's own ports.
-  Process server({VELLBROOK_SERVER_EXE, "--listen", "127.0.0.1:0", "--map-bind", "127.0.0.1",
-                  "--forward", "relay", "--admin", "127.0.0.1:0", "--expose-loopback", "yes",
-                  "--log-level", "error"});
+  Process server({VELLBROOK_SERVER_EXE, "--listen", "127.0.0.1:0", "--map-bind", "127.0.0.1", "--forward", "relay",
+                  "--admin", "127.0.0.1:0", "--expose-loopback", "yes", "--log-level", "error"});
   const auto control_endpoint = ListeningAddress(server);
   const std::string admin_line = server.ReadLineMatching("^admin 127\\.0\\.0\\.1:");
   const auto admin = ParseEndpoint(admin_line.substr(admin_line.find("127.0.0.1:")));
@@ -75,8 +74,8 @@ TEST(Security, NoMappingPublishesTheServersOwnPorts) {
 // The server reading `config`, relaying on loopback, its log in the same pipe as its stdout.
 struct ServerWithConfig : Process {
   explicit ServerWithConfig(const std::filesystem::path& config)
-      : Process({VELLBROOK_SERVER_EXE, "--config", config.string(), "--listen", "127.0.0.1:0",
-                 "--map-bind", "127.0.0.1", "--forward", "relay", "--admin", "off"},
+      : Process({VELLBROOK_SERVER_EXE, "--config", config.string(), "--listen", "127.0.0.1:0", "--map-bind",
+                 "127.0.0.1", "--forward", "relay", "--admin", "off"},
                 /*with_stderr=*/true) {}
 };
 
@@ -100,8 +99,7 @@ TEST(Reload, ABrokenFileChangesNothingAChangedAllowListEndsTheMapping) {
               testing::HasSubstr(config_path.string() + ":2: ports: expects a string"));
   auto relayed = client.Connect(Loopback(mapped));
   EXPECT_TRUE(Eventually([&] { return backend.Accepted() == 1; }));
-  auto [second, second_reply] = client.Map(
-      control_endpoint, Request(backend.Port(), FreePort()));
+  auto [second, second_reply] = client.Map(control_endpoint, Request(backend.Port(), FreePort()));
   EXPECT_THAT(second_reply, testing::StartsWith("OK "));
 
   // Loopback taken off the allow list: both mappings end with their reason; new ones are refused.
@@ -112,8 +110,7 @@ TEST(Reload, ABrokenFileChangesNothingAChangedAllowListEndsTheMapping) {
   EXPECT_TRUE(client.ReadToEnd(control).has_value());
   EXPECT_TRUE(client.ReadToEnd(second).has_value());
   EXPECT_TRUE(client.ReadToEnd(relayed).has_value());
-  auto [third, third_reply] = client.Map(
-      control_endpoint, Request(backend.Port(), FreePort()));
+  auto [third, third_reply] = client.Map(control_endpoint, Request(backend.Port(), FreePort()));
   EXPECT_EQ(third_reply, "ERROR client not allowed");
 
   // A setting only a restart changes: logged, and the server goes on as it was.
@@ -147,9 +144,9 @@ TEST(Reload, DeepAndOversizedFilesAreRefusedAtStartAndOnReload) {
   };
   for (const auto& c : cases) {
     write(c.text);
-    Process refused({VELLBROOK_SERVER_EXE, "--config", config_path.string(), "--listen",
-                     "127.0.0.1:0", "--admin", "off"},
-                    /*with_stderr=*/true);
+    Process refused(
+        {VELLBROOK_SERVER_EXE, "--config", config_path.string(), "--listen", "127.0.0.1:0", "--admin", "off"},
+        /*with_stderr=*/true);
     EXPECT_THAT(refused.ReadLine(), testing::HasSubstr(c.error)) << c.what;
     EXPECT_EQ(refused.Wait(), 2) << c.what;
   }
@@ -180,8 +177,7 @@ TEST(Reload, DeepAndOversizedFilesAreRefusedAtStartAndOnReload) {
 class NotifySocket {
  public:
   NotifySocket()
-      : path_((std::filesystem::temp_directory_path() /
-               ("vellbrook-notify-" + std::to_string(getpid()) + ".sock"))
+      : path_((std::filesystem::temp_directory_path() / ("vellbrook-notify-" + std::to_string(getpid()) + ".sock"))
                   .string()) {
     std::filesystem::remove(path_);
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -257,8 +253,7 @@ TEST(ServiceManager, ReadyStatusReloadingStoppingAndJournalPrefixes) {
   EXPECT_EQ(status, "STATUS=1 mappings, 1 connections, forward relay");
 
   server.Signal(SIGHUP);
-  EXPECT_THAT(notify.Next("RELOADING="),
-              testing::MatchesRegex("RELOADING=1\nMONOTONIC_USEC=[0-9]+"));
+  EXPECT_THAT(notify.Next("RELOADING="), testing::MatchesRegex("RELOADING=1\nMONOTONIC_USEC=[0-9]+"));
   EXPECT_EQ(notify.Next("READY="), "READY=1");
   server.Signal(SIGTERM);
   EXPECT_EQ(notify.Next("STOPPING="), "STOPPING=1");
@@ -268,8 +263,8 @@ TEST(ServiceManager, ReadyStatusReloadingStoppingAndJournalPrefixes) {
 TEST(Logging, AServerWhoseLogIsNeverReadStillServes) {
   // stderr is a pipe that nobody reads after the first line: it fills within a few hundred
   // lines, and the server must go on mapping and relaying all the same.
-  Process server({VELLBROOK_SERVER_EXE, "--listen", "127.0.0.1:0", "--map-bind", "127.0.0.1",
-                  "--forward", "relay", "--admin", "off", "--log-level", "debug"},
+  Process server({VELLBROOK_SERVER_EXE, "--listen", "127.0.0.1:0", "--map-bind", "127.0.0.1", "--forward", "relay",
+                  "--admin", "off", "--log-level", "debug"},
                  /*with_stderr=*/true);
   const auto control_endpoint = ListeningAddress(server);
   ASSERT_NE(control_endpoint.port(), 0);
@@ -288,8 +283,8 @@ TEST(Logging, AServerWhoseLogIsNeverReadStillServes) {
 }
 
 TEST(Signals, HangupIsNotFatal) {
-  Process server({VELLBROOK_SERVER_EXE, "--listen", "127.0.0.1:0", "--map-bind", "127.0.0.1",
-                  "--forward", "relay", "--admin", "off", "--log-level", "error"});
+  Process server({VELLBROOK_SERVER_EXE, "--listen", "127.0.0.1:0", "--map-bind", "127.0.0.1", "--forward", "relay",
+                  "--admin", "off", "--log-level", "error"});
   const auto control_endpoint = ListeningAddress(server);
   server.Signal(SIGHUP);
   Client client;

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include <asio/read.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <asio/read.hpp>
 
 #include "child_process.h"
 #include "forward/relay/proxy_header.h"
@@ -182,8 +182,7 @@ std::string Bytes(std::initializer_list<int> values) {
 }
 
 TEST(ProxyHeader, BothVersionsByteExact) {
-  const auto v2_start = Bytes({0x0d, 0x0a, 0x0d, 0x0a, 0x00, 0x0d, 0x0a, 0x51, 0x55, 0x49, 0x54,
-                               0x0a, 0x21});
+  const auto v2_start = Bytes({0x0d, 0x0a, 0x0d, 0x0a, 0x00, 0x0d, 0x0a, 0x51, 0x55, 0x49, 0x54, 0x0a, 0x21});
   struct Row {
     const char* source;
     std::uint16_t source_port;
@@ -193,17 +192,13 @@ TEST(ProxyHeader, BothVersionsByteExact) {
     std::string v2;
   } const rows[] = {
       {"192.0.2.10", 51000, "198.51.100.1", 8080, "PROXY TCP4 192.0.2.10 198.51.100.1 51000 8080\r\n",
-       v2_start + Bytes({0x11, 0x00, 0x0c, 192, 0, 2, 10, 198, 51, 100, 1, 0xc7, 0x38, 0x1f,
-                         0x90})},
+       v2_start + Bytes({0x11, 0x00, 0x0c, 192, 0, 2, 10, 198, 51, 100, 1, 0xc7, 0x38, 0x1f, 0x90})},
       // A dual-stack listener sees IPv4 visitors as mapped IPv6 addresses.
-      {"::ffff:203.0.113.7", 1, "::ffff:198.51.100.1", 65535,
-       "PROXY TCP4 203.0.113.7 198.51.100.1 1 65535\r\n",
-       v2_start + Bytes({0x11, 0x00, 0x0c, 203, 0, 113, 7, 198, 51, 100, 1, 0x00, 0x01, 0xff,
-                         0xff})},
+      {"::ffff:203.0.113.7", 1, "::ffff:198.51.100.1", 65535, "PROXY TCP4 203.0.113.7 198.51.100.1 1 65535\r\n",
+       v2_start + Bytes({0x11, 0x00, 0x0c, 203, 0, 113, 7, 198, 51, 100, 1, 0x00, 0x01, 0xff, 0xff})},
       {"2001:db8::1", 443, "2001:db8:1::2", 25565, "PROXY TCP6 2001:db8::1 2001:db8:1::2 443 25565\r\n",
-       v2_start + Bytes({0x21, 0x00, 0x24, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                         0, 1, 0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0x01,
-                         0xbb, 0x63, 0xdd})},
+       v2_start + Bytes({0x21, 0x00, 0x24, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0,    0,    0,    1,   0x20,
+                         0x01, 0x0d, 0xb8, 0,    1,    0,    0,    0, 0, 0, 0, 0, 0, 0, 2, 0x01, 0xbb, 0x63, 0xdd})},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.source);
@@ -280,8 +275,7 @@ TEST(ProxyHeader, HaproxyWithAcceptProxyLogsTheVisitorsAddress) {
   const auto haproxy_port = ntohs(address.sin_port);
 
   Backend backend;
-  const std::string config_path =
-      testing::TempDir() + "vellbrook-haproxy-" + std::to_string(getpid()) + ".cfg";
+  const std::string config_path = testing::TempDir() + "vellbrook-haproxy-" + std::to_string(getpid()) + ".cfg";
   {
     std::ofstream cfg(config_path);
     cfg << "global\n  log stdout format raw local0 info\n"
@@ -305,8 +299,7 @@ TEST(ProxyHeader, HaproxyWithAcceptProxyLogsTheVisitorsAddress) {
   auto [control, reply] = client.Map(server.Control(), Request(haproxy_port, mapped));
   ASSERT_THAT(reply, StartsWith("OK "));
   auto visitor = client.Connect(Loopback(mapped), "127.0.0.9");
-  const std::string expected =
-      "visitor 127.0.0.9:" + std::to_string(visitor.local_endpoint().port());
+  const std::string expected = "visitor 127.0.0.9:" + std::to_string(visitor.local_endpoint().port());
   client.Send(visitor, "through haproxy");
   visitor.shutdown(tcp::socket::shutdown_send);
   EXPECT_EQ(client.ReadToEnd(visitor), "through haproxy");

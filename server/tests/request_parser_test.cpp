@@ -36,12 +36,9 @@ const Case kCases[] = {
     {"blanks around both sides", "  80 |\t8080  ", MappingRequest{80, 8080}},
     {"line end as sent by nc", "80|8080\r\n", MappingRequest{80, 8080}},
     {"full-width digits", Wide("1381") + "|" + Wide("8080"), MappingRequest{1381, 8080}},
-    {"full and half-width digits mixed", "1" + Wide("3") + "8" + Wide("1") + "|22",
-     MappingRequest{1381, 22}},
-    {"blanks around full-width digits", " " + Wide("22") + " | " + Wide("2222") + " ",
-     MappingRequest{22, 2222}},
-    {"64 bytes in all", std::string(30, ' ') + "80|8080" + std::string(27, ' '),
-     MappingRequest{80, 8080}},
+    {"full and half-width digits mixed", "1" + Wide("3") + "8" + Wide("1") + "|22", MappingRequest{1381, 22}},
+    {"blanks around full-width digits", " " + Wide("22") + " | " + Wide("2222") + " ", MappingRequest{22, 2222}},
+    {"64 bytes in all", std::string(30, ' ') + "80|8080" + std::string(27, ' '), MappingRequest{80, 8080}},
 
     {"both boxes empty", "|", std::nullopt},
     {"nothing", "", std::nullopt},
@@ -63,17 +60,21 @@ const Case kCases[] = {
     {"zero byte", std::string("80\0|80", 6), std::nullopt},
     {"full-width digit cut short", "80|8\xA3", std::nullopt},
     {"full-width lead with a wrong second byte", "80|\xA3\xBA", std::nullopt},
-    {"full-width blank is not a blank", "\xA1\xA1" "80|80", std::nullopt},
-    {"full-width separator", "80\xA3\xFC" "80", std::nullopt},
+    {"full-width blank is not a blank",
+     "\xA1\xA1"
+     "80|80",
+     std::nullopt},
+    {"full-width separator",
+     "80\xA3\xFC"
+     "80",
+     std::nullopt},
     {"65 bytes in all", std::string(31, ' ') + "80|8080" + std::string(27, ' '), std::nullopt},
     {"high bytes", "\xFF\xFE", std::nullopt},
 };
 
 class RequestParserTable : public testing::TestWithParam<Case> {};
 
-TEST_P(RequestParserTable, ParsesWholeRequest) {
-  EXPECT_EQ(ParseRequest(GetParam().bytes), GetParam().expected);
-}
+TEST_P(RequestParserTable, ParsesWholeRequest) { EXPECT_EQ(ParseRequest(GetParam().bytes), GetParam().expected); }
 
 // However the stream splits the bytes, the verdict is the same.
 TEST_P(RequestParserTable, ParsesOneByteAtATime) {

@@ -1,13 +1,13 @@
 // The server on loopback: mappings made and released, relaying, refusals, quotas and loops.
 // The server runs in this process on a thread of its own, with a control port and mapped ports
 // picked free by the kernel, so these tests can run beside others.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <asio/detached.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "test_support.h"
 
@@ -134,8 +134,7 @@ TEST(Relay, ManyConcurrentConnectionsLoseNothing) {
           std::vector<char> buffer(16 * 1024);
           for (;;) {
             asio::error_code ec;
-            auto n = co_await sockets[i].async_read_some(asio::buffer(buffer),
-                                                         asio::redirect_error(use_awaitable, ec));
+            auto n = co_await sockets[i].async_read_some(asio::buffer(buffer), asio::redirect_error(use_awaitable, ec));
             if (ec) break;
             got[i].append(buffer.data(), n);
           }
@@ -179,7 +178,8 @@ TEST(Relay, ResetByEitherSideClosesTheRelayAndTheServerGoesOn) {
 TEST(Requests, MalformedRequestsAreRefusedAndClosed) {
   ServerThread server(TestConfig());
   Client client;
-  for (const std::string& request : std::vector<std::string>{"abc", "|", "0|2000", "1|2|3", "80|", "13 81|2000", std::string(65, ' '), "1|\xA3"}) {
+  for (const std::string& request :
+       std::vector<std::string>{"abc", "|", "0|2000", "1|2|3", "80|", "13 81|2000", std::string(65, ' '), "1|\xA3"}) {
     auto [control, reply] = client.Map(server.Control(), request);
     EXPECT_EQ(reply, "ERROR malformed request") << request;
     EXPECT_TRUE(client.ReadToEnd(control).has_value()) << request;
@@ -235,8 +235,7 @@ TEST(Limits, EachCapTurnsAwayTheOneTooManyAndNoOneElse) {
     std::function<void(ServerThread&, Backend&, Client&)> check;
   };
   const Row rows[] = {
-      {"pending control connections per source",
-       [](Config& c) { c.max_pending_per_source = 3; },
+      {"pending control connections per source", [](Config& c) { c.max_pending_per_source = 3; },
        [](ServerThread& server, Backend& backend, Client& client) {
          std::vector<tcp::socket> silent;
          for (int i = 0; i < 3; ++i) silent.push_back(client.Connect(server.Control(), "127.0.0.5"));
@@ -253,8 +252,7 @@ TEST(Limits, EachCapTurnsAwayTheOneTooManyAndNoOneElse) {
            return r.starts_with("OK ");
          }));
        }},
-      {"relayed connections per visitor address",
-       [](Config& c) { c.max_connections_per_visitor = 2; },
+      {"relayed connections per visitor address", [](Config& c) { c.max_connections_per_visitor = 2; },
        [](ServerThread& server, Backend& backend, Client& client) {
          const auto mapped = FreePort();
          auto [control, reply] = client.Map(server.Control(), Request(backend.Port(), mapped));
@@ -270,8 +268,7 @@ TEST(Limits, EachCapTurnsAwayTheOneTooManyAndNoOneElse) {
          EXPECT_EQ(client.ReadToEnd(d), "other visitor");
          EXPECT_EQ(backend.Accepted(), 3);
        }},
-      {"idle relayed connections",
-       [](Config& c) { c.relay_idle_timeout = std::chrono::seconds(1); },
+      {"idle relayed connections", [](Config& c) { c.relay_idle_timeout = std::chrono::seconds(1); },
        [](ServerThread& server, Backend& backend, Client& client) {
          const auto mapped = FreePort();
          auto [control, reply] = client.Map(server.Control(), Request(backend.Port(), mapped));
@@ -366,8 +363,7 @@ TEST(Security, RelayGoesToTheRequestersOwnAddress) {
   Backend other_address("127.0.0.2");
   Client client;
   const auto mapped = FreePort();
-  auto [control, reply] =
-      client.Map(server.Control(), Request(other_address.Port(), mapped), "127.0.0.2");
+  auto [control, reply] = client.Map(server.Control(), Request(other_address.Port(), mapped), "127.0.0.2");
   ASSERT_EQ(reply, Ok(mapped, "127.0.0.2", other_address.Port()));
   EXPECT_EQ(client.RoundTrip(Loopback(mapped), "to .2"), "to .2");
   EXPECT_EQ(other_address.Accepted(), 1);
@@ -492,8 +488,7 @@ TEST(Reload, NewSettingsKeepTheMappingsTheyStillAllowAndEndTheOthers) {
   const auto dropped_port = FreePort("127.0.0.2");
   auto [kept, kept_reply] = client.Map(server.Control(), Request(backend.Port(), kept_port));
   ASSERT_THAT(kept_reply, StartsWith("OK "));
-  auto [dropped, dropped_reply] =
-      client.Map(server.Control(), Request(backend.Port(), dropped_port), "127.0.0.2");
+  auto [dropped, dropped_reply] = client.Map(server.Control(), Request(backend.Port(), dropped_port), "127.0.0.2");
   ASSERT_THAT(dropped_reply, StartsWith("OK "));
   auto relayed = client.Connect(Loopback(kept_port));
   ASSERT_TRUE(Eventually([&] { return backend.Accepted() == 1; }));
@@ -511,10 +506,8 @@ TEST(Reload, NewSettingsKeepTheMappingsTheyStillAllowAndEndTheOthers) {
   EXPECT_EQ(client.Echo(relayed, "kept"), "kept");
   EXPECT_EQ(client.RoundTrip(Loopback(kept_port), "new"), "new");
   // New requests meet the new settings on the old listener.
-  EXPECT_EQ(client.Map(server.Control(), Request(1381, FreePort())).second,
-            "ERROR too many mappings");
-  EXPECT_EQ(client.Map(server.Control(), Request(1381, FreePort()), "127.0.0.3").second,
-            "ERROR client not allowed");
+  EXPECT_EQ(client.Map(server.Control(), Request(1381, FreePort())).second, "ERROR too many mappings");
+  EXPECT_EQ(client.Map(server.Control(), Request(1381, FreePort()), "127.0.0.3").second, "ERROR client not allowed");
 
   // The port range moves away from the kept mapping: it ends too.
   next.ports_low = kept_port < 65535 ? static_cast<std::uint16_t>(kept_port + 1) : 1024;

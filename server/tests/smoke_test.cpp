@@ -37,8 +37,7 @@ int main() {
 
     const std::string request = std::to_string(backend.Port()) + "|" + std::to_string(mapped);
     auto [control, reply] = client.Map(server.Control(), request);
-    Check(reply == "OK " + std::to_string(mapped) + " -> 127.0.0.1:" + std::to_string(backend.Port()),
-          "mapping reply");
+    Check(reply == "OK " + std::to_string(mapped) + " -> 127.0.0.1:" + std::to_string(backend.Port()), "mapping reply");
 
     const std::string sent = PatternBytes(256 * 1024, 5);
     auto relayed = client.Connect(Loopback(mapped));

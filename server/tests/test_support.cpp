@@ -41,9 +41,7 @@ std::string Request(std::uint16_t local, std::uint16_t mapped) {
   return std::to_string(local) + "|" + std::to_string(mapped);
 }
 
-tcp::endpoint Loopback(std::uint16_t port, const char* address) {
-  return {asio::ip::make_address(address), port};
-}
+tcp::endpoint Loopback(std::uint16_t port, const char* address) { return {asio::ip::make_address(address), port}; }
 
 #ifdef _WIN32
 std::uint16_t FreePort(const char* address) {
@@ -72,7 +70,7 @@ std::uint16_t EphemeralLow() {
 std::uint16_t FreePort(const char* address) {
   static std::mutex mutex;
   static asio::io_context io;
-  static std::vector<std::unique_ptr<tcp::acceptor>> held;
+  static std::vector<std::unique_ptr<tcp::acceptor> > held;
   static std::minstd_rand random(static_cast<unsigned>(getpid()) * 7919u +
                                  static_cast<unsigned>(std::random_device{}()));
   std::lock_guard lock(mutex);
@@ -109,8 +107,7 @@ bool PortIsFree(std::uint16_t port, const char* address) {
   return !ec;
 }
 
-ServerThread::ServerThread(Config config)
-    : server_(io_, config, MakeForwarder(io_, config)) {
+ServerThread::ServerThread(Config config) : server_(io_, config, MakeForwarder(io_, config)) {
   server_.Start();
   control_ = server_.ControlEndpoints().at(0);
   thread_ = std::thread([this] { io_.run(); });
@@ -170,8 +167,7 @@ asio::awaitable<void> Backend::Serve(tcp::socket socket) {
                                                           asio::redirect_error(use_awaitable, ec));
     if (ec) break;
     if (mode_ == Mode::kEcho) {
-      co_await asio::async_write(socket, asio::buffer(buffer.data(), n),
-                                 asio::redirect_error(use_awaitable, ec));
+      co_await asio::async_write(socket, asio::buffer(buffer.data(), n), asio::redirect_error(use_awaitable, ec));
       if (ec) break;
     } else {
       received.append(buffer.data(), n);
@@ -194,12 +190,9 @@ tcp::socket Client::Connect(const tcp::endpoint& to, const char* from_address) {
   return socket;
 }
 
-void Client::Send(tcp::socket& socket, const std::string& bytes) {
-  asio::write(socket, asio::buffer(bytes));
-}
+void Client::Send(tcp::socket& socket, const std::string& bytes) { asio::write(socket, asio::buffer(bytes)); }
 
-std::optional<std::string> Client::Echo(tcp::socket& socket, const std::string& text,
-                                        std::chrono::milliseconds limit) {
+std::optional<std::string> Client::Echo(tcp::socket& socket, const std::string& text, std::chrono::milliseconds limit) {
   Send(socket, text);
   socket.shutdown(tcp::socket::shutdown_send);
   return ReadToEnd(socket, limit);
@@ -246,8 +239,8 @@ std::optional<std::string> Client::ReadToEnd(tcp::socket& socket, std::chrono::m
         std::vector<char> buffer(64 * 1024);
         for (;;) {
           asio::error_code ec;
-          const std::size_t n =
-              co_await s.async_read_some(asio::buffer(buffer), asio::redirect_error(use_awaitable, ec));
+          const std::size_t n = co_await s.async_read_some(asio::buffer(buffer),
+                                                           asio::redirect_error(use_awaitable, ec));
           if (ec) co_return all;
           all.append(buffer.data(), n);
         }
@@ -262,8 +255,7 @@ std::optional<std::string> Client::ReadToEnd(tcp::socket& socket, std::chrono::m
   return text;
 }
 
-std::pair<tcp::socket, std::string> Client::Map(const tcp::endpoint& control,
-                                                const std::string& request,
+std::pair<tcp::socket, std::string> Client::Map(const tcp::endpoint& control, const std::string& request,
                                                 const char* from_address) {
   tcp::socket socket = Connect(control, from_address);
   Send(socket, request);

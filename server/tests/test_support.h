@@ -61,8 +61,7 @@ class ServerThread {
 class Backend {
  public:
   enum class Mode { kEcho, kGreet };
-  explicit Backend(const char* address = "127.0.0.1", Mode mode = Mode::kEcho,
-                   std::string greeting = {});
+  explicit Backend(const char* address = "127.0.0.1", Mode mode = Mode::kEcho, std::string greeting = {});
   ~Backend();
   std::uint16_t Port() const { return port_; }
   int OpenConnections() const { return open_.load(); }
@@ -112,8 +111,7 @@ class Client {
   // A relayed round trip through an echo service: sends `text`, ends the sending side and reads
   // to the end. Echo() uses a connection the test holds; RoundTrip() connects first (nullopt
   // when the connection is refused, too).
-  std::optional<std::string> Echo(tcp::socket& socket, const std::string& text,
-                                  std::chrono::milliseconds limit = 20s);
+  std::optional<std::string> Echo(tcp::socket& socket, const std::string& text, std::chrono::milliseconds limit = 20s);
   std::optional<std::string> RoundTrip(const tcp::endpoint& to, const std::string& text,
                                        std::chrono::milliseconds limit = 20s);
   // Sends `request` on a new control connection and returns it with the reply line.

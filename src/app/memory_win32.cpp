@@ -6,8 +6,8 @@
 #include <cstring>
 #include <new>
 
-#include "core/memory.h"
 #include "app/shell.h"
+#include "core/memory.h"
 
 namespace vellbrook {
 namespace {

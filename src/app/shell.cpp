@@ -14,14 +14,16 @@
 namespace vellbrook {
 namespace {
 
-constexpr char kAllocationFailed[] = "\xB7\xD6\xC5\xE4 %zu \xD7\xD6\xBD\xDA\xC4\xDA\xB4\xE6\xCA\xA7\xB0\xDC!";  // 分配 %d 字节内存失败!
-constexpr char kDescriptionUnreadable[] =
-    "\xD4\xD8\xC8\xEB\xB4\xB0\xBF\xDA\xC4\xA3\xB0\xE5\xCA\xFD\xBE\xDD\xB6\xCE\xB3\xF6\xB4\xED!";  // 载入窗口模板数据段出错!
-constexpr char kWindowNotCreated[] = "\xD4\xD8\xC8\xEB\xC6\xF4\xB6\xAF\xB4\xB0\xBF\xDA\xCA\xA7\xB0\xDC";  // 载入启动窗口失败
+constexpr char kAllocationFailed[] =
+    "\xB7\xD6\xC5\xE4 %zu \xD7\xD6\xBD\xDA\xC4\xDA\xB4\xE6\xCA\xA7\xB0\xDC!";  // 分配 %d 字节内存失败!
+constexpr char kDescriptionUnreadable[] = "\xD4\xD8\xC8\xEB\xB4\xB0\xBF\xDA\xC4\xA3\xB0\xE5\xCA\xFD\xBE\xDD\xB6\xCE\xB3"
+                                          "\xF6\xB4\xED!";  // 载入窗口模板数据段出错!
+constexpr char kWindowNotCreated[] =
+    "\xD4\xD8\xC8\xEB\xC6\xF4\xB6\xAF\xB4\xB0\xBF\xDA\xCA\xA7\xB0\xDC";        // 载入启动窗口失败
 constexpr char kRuntimeError[] = "\xD4\xCB\xD0\xD0\xCA\xB1\xB3\xF6\xB4\xED!";  // 运行时出错!
 constexpr char kErrorCode[] = "\xB4\xED\xCE\xF3\xB4\xFA\xC2\xEB\xA3\xBA";      // 错误代码：
 constexpr char kErrorMessage[] = "\xB4\xED\xCE\xF3\xD0\xC5\xCF\xA2\xA3\xBA";   // 错误信息：
-constexpr wchar_t kErrorCaption[] = L"\u9519\u8BEF";                              // 错误
+constexpr wchar_t kErrorCaption[] = L"\u9519\u8BEF";                           // 错误
 
 bool fatalErrorShown = false;
 Application* running = nullptr;  // the one whose clean-up the runtime-error box runs
@@ -123,7 +125,8 @@ void ReportFatalError(const char* message, int code) {
   char text[1024];
   int length = std::snprintf(text, sizeof text, "%s\r\n\r\n", kRuntimeError);
   if (code != 0)
-    length += std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length), "%s%d\r\n\r\n", kErrorCode, code);
+    length += std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length), "%s%d\r\n\r\n", kErrorCode,
+                            code);
   if (message && *message)
     std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length), "%s%s\r\n", kErrorMessage, message);
 

@@ -9,7 +9,7 @@ constexpr char kChecking[] = "\xBC\xEC\xB2\xE9\xD6\xD0";  // 检查中
 // 无法连接，服务器IP地址为空
 constexpr char kAddressEmpty[] =
     "\xCE\xDE\xB7\xA8\xC1\xAC\xBD\xD3\xA3\xAC\xB7\xFE\xCE\xF1\xC6\xF7IP\xB5\xD8\xD6\xB7\xCE\xAA\xBF\xD5";
-constexpr char kConnecting[] = "\xC1\xAC\xBD\xD3\xD6\xD0...";   // 连接中...
+constexpr char kConnecting[] = "\xC1\xAC\xBD\xD3\xD6\xD0...";      // 连接中...
 constexpr char kConnected[] = "\xC1\xAC\xBD\xD3\xB3\xC9\xB9\xA6";  // 连接成功
 // 连接到服务器成功，现在你可以映射该服务器的端口了
 constexpr char kConnectedStatus[] =
@@ -119,13 +119,25 @@ void WorkflowController::OnMapClick() {
     // the user connect again to the same server from the Disconnected state.
     link_.Disconnect();
     window_.WriteProperty(Control(标签1), property::kLabelCaption, kSendFailedStatus);
-    WriteDisabled(window_, {{按钮1, false}, {按钮2, true}, {按钮3, true}, {按钮4, true},
-                            {服务器IP, true}, {服务端口, true}, {端口1, false}, {端口2, false}});
+    WriteDisabled(window_, {{按钮1, false},
+                            {按钮2, true},
+                            {按钮3, true},
+                            {按钮4, true},
+                            {服务器IP, true},
+                            {服务端口, true},
+                            {端口1, false},
+                            {端口2, false}});
     return;
   }
 
-  WriteDisabled(window_, {{按钮1, true}, {按钮2, true}, {服务器IP, true}, {服务端口, true},
-                          {端口1, true}, {端口2, true}, {按钮3, true}, {按钮4, false}});
+  WriteDisabled(window_, {{按钮1, true},
+                          {按钮2, true},
+                          {服务器IP, true},
+                          {服务端口, true},
+                          {端口1, true},
+                          {端口2, true},
+                          {按钮3, true},
+                          {按钮4, false}});
 }
 
 void WorkflowController::OnReleaseClick() {

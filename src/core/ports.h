@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "core/window_description.h"
 #include "core/text.h"
+#include "core/window_description.h"
 
 namespace vellbrook {
 

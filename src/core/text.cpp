@@ -50,8 +50,8 @@ class FoldedBytes {
  private:
   static unsigned char Fold(unsigned char lead, unsigned char trail) noexcept {
     if (lead == 0xA1) {
-      if (trail == 0xA1) return 0x20;                  // ideographic space
-      if (trail == 0xAB) return 0x7E;                  // full-width tilde
+      if (trail == 0xA1) return 0x20;                   // ideographic space
+      if (trail == 0xAB) return 0x7E;                   // full-width tilde
       if (trail == 0xEE || trail == 0xEF) return 0x2A;  // white and black star
     }
     if (lead == 0xA3 && trail >= 0xA1 && trail <= 0xFE)

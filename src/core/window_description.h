@@ -10,7 +10,7 @@ namespace vellbrook {
 using MemberId = std::uint32_t;
 
 inline constexpr std::uint32_t kMainWindowId = 0x52010001;  // window identifier in ReadProperty/WriteProperty
-inline constexpr MemberId kWindowOwnId = 0x06010000;         // the window's own entry
+inline constexpr MemberId kWindowOwnId = 0x06010000;        // the window's own entry
 
 // Member identifiers, by the members' names.
 namespace member {
@@ -49,11 +49,19 @@ inline constexpr std::uint32_t kDisabled = 1u << 1;
 inline constexpr std::uint32_t kTabStop = 1u << 2;
 }  // namespace flag
 
-using Colour = std::uint32_t;                       // 0xRRGGBB
-inline constexpr Colour kFaceColour = 0xFF000000;   // the platform's current 3-D face colour
+using Colour = std::uint32_t;                      // 0xRRGGBB
+inline constexpr Colour kFaceColour = 0xFF000000;  // the platform's current 3-D face colour
 
 enum class Event { None, Created, Click, ContentChanged };
-enum class Handler { None, OnWindowCreated, OnConnectClick, OnDisconnectClick, OnMapClick, OnReleaseClick, OnLocalPortChanged };
+enum class Handler {
+  None,
+  OnWindowCreated,
+  OnConnectClick,
+  OnDisconnectClick,
+  OnMapClick,
+  OnReleaseClick,
+  OnLocalPortChanged
+};
 
 struct EventBinding {
   Event event = Event::None;
@@ -64,32 +72,32 @@ struct EventBinding {
 struct FontDescription {
   std::int32_t height;
   std::int32_t weight;
-  std::uint8_t charset;   // stored, never used: the font is requested with the default set
-  const char* face;       // code page 936; empty: the platform's default face
+  std::uint8_t charset;  // stored, never used: the font is requested with the default set
+  const char* face;      // code page 936; empty: the platform's default face
 };
 
 struct ControlDescription {
-  const char* name;              // code page 936
+  const char* name;  // code page 936
   ControlType type;
   MemberId id;
-  MemberId parent;               // a group box, or 0 for the window itself
+  MemberId parent;  // a group box, or 0 for the window itself
   std::int32_t left, top, width, height;
   std::uint32_t flags;
   std::int32_t tabOrderKey;
-  const char* text;              // code page 936; null: none
+  const char* text;  // code page 936; null: none
   Colour textColour;
   Colour background;
-  const FontDescription* font;   // null: DEFAULT_GUI_FONT
-  bool wordWrap;                 // a label that breaks its text into lines from the top
+  const FontDescription* font;  // null: DEFAULT_GUI_FONT
+  bool wordWrap;                // a label that breaks its text into lines from the top
   EventBinding binding;
 };
 
 struct WindowDescription {
   std::uint32_t windowId;
   MemberId ownId;
-  const char* caption;           // code page 936
+  const char* caption;                 // code page 936
   std::int32_t storedLeft, storedTop;  // not used: the window is centred
-  std::int32_t width, height;    // outer size
+  std::int32_t width, height;          // outer size
   Colour background;
   EventBinding created;
   std::array<ControlDescription, 16> members;  // description order

@@ -68,12 +68,10 @@ LRESULT CALLBACK GroupBoxProc(HWND window, UINT message, WPARAM wParam, LPARAM l
     case WM_COMMAND:
     case WM_CTLCOLOREDIT:
     case WM_CTLCOLORSTATIC:
-    case WM_CTLCOLORBTN:
-      return SendMessageW(GetAncestor(window, GA_ROOT), message, wParam, lParam);
+    case WM_CTLCOLORBTN: return SendMessageW(GetAncestor(window, GA_ROOT), message, wParam, lParam);
     // The button would draw its own caption here at once; the window's keyboard cues change
     // nothing on a group box whose caption holds no mnemonic.
-    case WM_UPDATEUISTATE:
-      return DefWindowProcW(window, message, wParam, lParam);
+    case WM_UPDATEUISTATE: return DefWindowProcW(window, message, wParam, lParam);
     case WM_ENABLE:
     case WM_SETTEXT:
     case BM_SETSTATE:
@@ -86,8 +84,7 @@ LRESULT CALLBACK GroupBoxProc(HWND window, UINT message, WPARAM wParam, LPARAM l
       SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(original));
       RemovePropW(window, kOriginalProcProperty);
       return CallWindowProcW(original, window, message, wParam, lParam);
-    default:
-      return CallWindowProcW(original, window, message, wParam, lParam);
+    default: return CallWindowProcW(original, window, message, wParam, lParam);
   }
 }
 
@@ -100,22 +97,16 @@ LRESULT CALLBACK LabelProc(HWND window, UINT message, WPARAM wParam, LPARAM lPar
       SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
       return DefWindowProcW(window, message, wParam, lParam);
     }
-    case WM_NCDESTROY:
-      RemovePropW(window, kFontProperty);
-      return DefWindowProcW(window, message, wParam, lParam);
+    case WM_NCDESTROY: RemovePropW(window, kFontProperty); return DefWindowProcW(window, message, wParam, lParam);
     case WM_SETFONT:
       SetPropW(window, kFontProperty, reinterpret_cast<HANDLE>(wParam));
       if (LOWORD(lParam)) InvalidateRect(window, nullptr, FALSE);
       return 0;
-    case WM_GETFONT:
-      return reinterpret_cast<LRESULT>(GetPropW(window, kFontProperty));
+    case WM_GETFONT: return reinterpret_cast<LRESULT>(GetPropW(window, kFontProperty));
     case WM_ERASEBKGND:  // painting fills the whole rectangle itself
       return 1;
-    case WM_PAINT:
-      Paint(window, static_cast<HFONT>(GetPropW(window, kFontProperty)), DrawLabelText);
-      return 0;
-    default:
-      return DefWindowProcW(window, message, wParam, lParam);
+    case WM_PAINT: Paint(window, static_cast<HFONT>(GetPropW(window, kFontProperty)), DrawLabelText); return 0;
+    default: return DefWindowProcW(window, message, wParam, lParam);
   }
 }
 

@@ -23,15 +23,12 @@ struct ControlClass {
 
 ControlClass ClassFor(ControlType type) {
   switch (type) {
-    case ControlType::EditBox:
-      return {L"Edit", ES_CENTER | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE};
-    case ControlType::Button:
-      return {L"Button", BS_PUSHBUTTON | BS_MULTILINE | BS_CENTER | BS_VCENTER, 0};
+    case ControlType::EditBox: return {L"Edit", ES_CENTER | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE};
+    case ControlType::Button: return {L"Button", BS_PUSHBUTTON | BS_MULTILINE | BS_CENTER | BS_VCENTER, 0};
     case ControlType::GroupBox:
       return {L"Button", BS_GROUPBOX, 0};  // the platform's framed group; painted by its subclass
     case ControlType::Label:
-    case ControlType::Client:
-      break;
+    case ControlType::Client: break;
   }
   return {kLabelClass, 0, 0};
 }
@@ -153,11 +150,8 @@ LRESULT MainWindow::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_COMMAND:
       if (lParam) OnCommand(reinterpret_cast<HWND>(lParam), HIWORD(wParam));
       return 0;
-    case WM_CTLCOLOREDIT:
-      return OnColourEdit(reinterpret_cast<HDC>(wParam));
-    case WM_ACTIVATE:
-      OnActivate(LOWORD(wParam) != WA_INACTIVE);
-      return DefWindowProcW(window, message, wParam, lParam);
+    case WM_CTLCOLOREDIT: return OnColourEdit(reinterpret_cast<HDC>(wParam));
+    case WM_ACTIVATE: OnActivate(LOWORD(wParam) != WA_INACTIVE); return DefWindowProcW(window, message, wParam, lParam);
     case WM_SETFOCUS:
       // The window passes the focus on to the remembered member, or else to the first of the ring.
       if (const auto member = FocusOnActivation(FocusCandidates(), rememberedFocus_))
@@ -177,8 +171,7 @@ LRESULT MainWindow::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
       if (onDestroyed_) onDestroyed_();
       return result;
     }
-    default:
-      return DefWindowProcW(window, message, wParam, lParam);
+    default: return DefWindowProcW(window, message, wParam, lParam);
   }
 }
 

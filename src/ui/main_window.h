@@ -55,8 +55,8 @@ class MainWindow final : public WindowProperties {
   struct Member {
     const ControlDescription* description = nullptr;
     HWND window = nullptr;
-    Text caption;                      // labels and buttons: the caption last written
-    bool holdContentChanged = false;   // edit boxes: while a write replaces the text
+    Text caption;                     // labels and buttons: the caption last written
+    bool holdContentChanged = false;  // edit boxes: while a write replaces the text
   };
 
   LRESULT OnMessage(UINT message, WPARAM wParam, LPARAM lParam);

@@ -83,7 +83,8 @@ UI_SCENARIO(keys) {
   app.Click(k端口2);
   WaitFor([&] { return app.FocusId() == k端口2; }, Millis(2000));
   Key(VK_TAB);
-  UI_CHECK(WaitFor([&] { return app.FocusId() == k按钮1; }, Millis(2000)), L"Tab from 端口2 to 按钮1 when disconnected");
+  UI_CHECK(WaitFor([&] { return app.FocusId() == k按钮1; }, Millis(2000)),
+           L"Tab from 端口2 to 按钮1 when disconnected");
   Key(VK_SPACE);
   UI_CHECK(WaitFor([&] { return server.Connections().size() == 2 && !app.IsEnabled(k按钮1); }),
            L"Space clicked 按钮1: connected again");

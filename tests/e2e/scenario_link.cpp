@@ -35,10 +35,12 @@ UI_SCENARIO(flood) {
   for (int i = 0; i < 40; ++i, Sleep(50))
     if (!Responds(app.Main())) ++unanswered;
   UI_CHECK_EQ(unanswered, 0, L"the window answers while the server floods it");
-  UI_CHECK(WaitFor([&] {
-             const auto connections = server.Connections();
-             return !connections.empty() && connections[0].greeted == kFlood;
-           }, Millis(30000)),
+  UI_CHECK(WaitFor(
+               [&] {
+                 const auto connections = server.Connections();
+                 return !connections.empty() && connections[0].greeted == kFlood;
+               },
+               Millis(30000)),
            L"the client drained everything the server sent");
   const SIZE_T after = PrivateBytes(app.Process());
   UI_CHECK(after < before + (16u << 20),

@@ -25,7 +25,8 @@ unsigned short FreePort() {
 // connection the relay opened for it (probes of the port open connections of their own).
 void ExpectRelayed(RecordingServer& service, unsigned short mapped, const std::wstring& when) {
   SOCKET s = INVALID_SOCKET;
-  UI_CHECK(WaitFor([&] { return (s = ConnectLoopback(mapped)) != INVALID_SOCKET; }), when + L": the mapped port listens");
+  UI_CHECK(WaitFor([&] { return (s = ConnectLoopback(mapped)) != INVALID_SOCKET; }),
+           when + L": the mapped port listens");
   if (s == INVALID_SOCKET) return;
   static int sent = 0;
   const std::string line = "through the relay, line " + std::to_string(++sent) + "\n";

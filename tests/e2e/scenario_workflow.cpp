@@ -32,7 +32,8 @@ UI_SCENARIO(round_trip) {
 
   // The link is closed now: the request cannot go out, and the window says so.
   app.Click(k按钮3);
-  UI_CHECK(WaitText(app, k标签1, kSendFailedStatus), L"a request on a closed link is reported: " + app.ReadText(k标签1));
+  UI_CHECK(WaitText(app, k标签1, kSendFailedStatus),
+           L"a request on a closed link is reported: " + app.ReadText(k标签1));
   ExpectState(app, kDisconnected, L"after the failed request");
   UI_CHECK_EQ(server.Connections().size(), std::size_t{1}, L"no new connection");
   UI_CHECK_EQ(BytesOf(server, 0), std::string("1381|1381"), L"nothing more on the wire");
@@ -65,14 +66,20 @@ UI_SCENARIO(request_bytes) {
       {L"端口", L"８０", "\xB6\xCB\xBF\xDA|\xA3\xB8\xA3\xB0"},
   };
   RecordingServer server;
-  if (!server.Start()) { UI_CHECK(false, L"server"); return; }
+  if (!server.Start()) {
+    UI_CHECK(false, L"server");
+    return;
+  }
   std::size_t index = 0;
   for (const auto& c : cases) {
     App app;
     if (!StartClient(app)) return;
     SetEdit(app, k端口1, c.local);
     SetEdit(app, k端口2, c.mapped);
-    if (!ConnectTo(app, L"127.0.0.1", server.Port())) { UI_CHECK(false, L"connect"); return; }
+    if (!ConnectTo(app, L"127.0.0.1", server.Port())) {
+      UI_CHECK(false, L"connect");
+      return;
+    }
     app.Click(k按钮3);
     UI_CHECK(WaitFor([&] { return app.IsEnabled(k按钮4); }), L"mapped");
     CloseAndExpectCleanExit(app, L"mapped");
@@ -88,7 +95,10 @@ UI_SCENARIO(connect_refused) {
   unsigned short refused;
   {
     RecordingServer gone;
-    if (!gone.Start()) { UI_CHECK(false, L"server"); return; }
+    if (!gone.Start()) {
+      UI_CHECK(false, L"server");
+      return;
+    }
     refused = gone.Port();
   }
   RecordingServer server;

@@ -24,7 +24,8 @@ void SetEdit(App& app, int id, const std::wstring& text) {
   Key(VK_END, false, true);
   Key(VK_DELETE);
   TypeText(text);
-  UI_CHECK(WaitText(app, id, text, Millis(3000)), L"typed text in " + Hex(static_cast<unsigned>(id)) + L": " + app.ReadText(id));
+  UI_CHECK(WaitText(app, id, text, Millis(3000)),
+           L"typed text in " + Hex(static_cast<unsigned>(id)) + L": " + app.ReadText(id));
 }
 
 bool WaitText(App& app, int id, const std::wstring& text, Millis timeout) {

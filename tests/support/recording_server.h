@@ -21,15 +21,15 @@ class RecordingServer {
  public:
   enum class End { Open, Eof, Reset };
   struct Connection {
-    std::string bytes;          // everything received, in order
+    std::string bytes;  // everything received, in order
     End end = End::Open;
-    std::size_t greeted = 0;    // greeting bytes the client has taken
+    std::size_t greeted = 0;  // greeting bytes the client has taken
   };
 
   RecordingServer() = default;
   RecordingServer(const RecordingServer&) = delete;
   RecordingServer& operator=(const RecordingServer&) = delete;
-  ~RecordingServer();                          // closes every connection and waits for its threads
+  ~RecordingServer();  // closes every connection and waits for its threads
 
   // Listens on 127.0.0.1 at `port`, or at a free one for 0; false if that cannot be set up.
   bool Start(std::uint16_t port = 0);
@@ -37,7 +37,7 @@ class RecordingServer {
 
   // Data to send to the next connections as soon as they are accepted.
   void SetGreeting(std::string bytes);
-  std::vector<Connection> Connections() const;   // snapshot, in order of acceptance
+  std::vector<Connection> Connections() const;  // snapshot, in order of acceptance
   // Waits until `condition` holds for the connections (true), or the time is over (false).
   bool WaitUntil(const std::function<bool(const std::vector<Connection>&)>& condition,
                  std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const;

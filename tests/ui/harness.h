@@ -25,25 +25,24 @@ namespace ui {
 // Records a failed check; the scenario goes on, and the harness exits 1 at the end.
 void Fail(const char* file, int line, const std::wstring& what);
 bool Failed();
-void Note(const std::wstring& what);           // progress line on stderr
+void Note(const std::wstring& what);  // progress line on stderr
 
-std::wstring Quote(const std::wstring& s);     // "..." with control characters escaped
+std::wstring Quote(const std::wstring& s);  // "..." with control characters escaped
 std::wstring Hex(std::uint32_t v);
 std::wstring Format(const wchar_t* fmt, ...);
 
-#define UI_CHECK(cond, what)                                 \
-  do {                                                       \
-    if (!(cond)) ::ui::Fail(__FILE__, __LINE__, (what));     \
+#define UI_CHECK(cond, what)                             \
+  do {                                                   \
+    if (!(cond)) ::ui::Fail(__FILE__, __LINE__, (what)); \
   } while (0)
 // Compares two values that Describe() can print.
-#define UI_CHECK_EQ(actual, expected, what)                                                  \
-  do {                                                                                       \
-    const auto& a_ = (actual);                                                               \
-    const auto& e_ = (expected);                                                             \
-    if (!(a_ == e_))                                                                         \
-      ::ui::Fail(__FILE__, __LINE__,                                                         \
-                 std::wstring(what) + L": got " + ::ui::Describe(a_) + L", want " +         \
-                     ::ui::Describe(e_));                                                    \
+#define UI_CHECK_EQ(actual, expected, what)                                                              \
+  do {                                                                                                   \
+    const auto& a_ = (actual);                                                                           \
+    const auto& e_ = (expected);                                                                         \
+    if (!(a_ == e_))                                                                                     \
+      ::ui::Fail(__FILE__, __LINE__,                                                                     \
+                 std::wstring(what) + L": got " + ::ui::Describe(a_) + L", want " + ::ui::Describe(e_)); \
   } while (0)
 
 std::wstring Describe(const std::wstring& s);
@@ -69,24 +68,24 @@ bool WaitFor(const std::function<bool()>& cond, Millis timeout = kDefaultWait);
 // ---- windows of another process -----------------------------------------------------------
 
 std::wstring ClassOf(HWND h);
-std::wstring ReadText(HWND h);                 // WM_GETTEXT: works across processes
-RECT ScreenRect(HWND h);                       // GetWindowRect
-POINT ClientOrigin(HWND h);                    // screen place of the client area's top-left
+std::wstring ReadText(HWND h);  // WM_GETTEXT: works across processes
+RECT ScreenRect(HWND h);        // GetWindowRect
+POINT ClientOrigin(HWND h);     // screen place of the client area's top-left
 bool IsEnabled(HWND h);
-bool IsVisible(HWND h);                        // the window's own WS_VISIBLE bit
-std::vector<HWND> Children(HWND parent);       // direct children, top of the z-order first
-HWND ChildById(HWND parent, int id);           // direct or nested child with that control ID
+bool IsVisible(HWND h);                   // the window's own WS_VISIBLE bit
+std::vector<HWND> Children(HWND parent);  // direct children, top of the z-order first
+HWND ChildById(HWND parent, int id);      // direct or nested child with that control ID
 std::vector<HWND> TopLevelWindows(DWORD pid, const wchar_t* cls = nullptr, bool visibleOnly = true);
-int FocusId(HWND top);                         // control ID of the focused window, 0 none, -1 error
+int FocusId(HWND top);  // control ID of the focused window, 0 none, -1 error
 
 // ---- input --------------------------------------------------------------------------------
 
-bool BringToFront(HWND top);                   // activate and wait until it is the foreground
+bool BringToFront(HWND top);  // activate and wait until it is the foreground
 void Key(WORD vk, bool alt = false, bool shift = false, bool ctrl = false);
-void TypeText(const std::wstring& text);       // KEYEVENTF_UNICODE, one character at a time
-bool MoveMouse(POINT screen);                  // absolute move, waits until the cursor is there
-void ClickAt(POINT screen);                    // settled left click at a screen point
-void ClickCenter(HWND h);                      // settled left click in the middle of a window
+void TypeText(const std::wstring& text);  // KEYEVENTF_UNICODE, one character at a time
+bool MoveMouse(POINT screen);             // absolute move, waits until the cursor is there
+void ClickAt(POINT screen);               // settled left click at a screen point
+void ClickCenter(HWND h);                 // settled left click in the middle of a window
 
 // ---- the message box of ReportFatalError --------------------------------------------------
 
@@ -94,8 +93,8 @@ struct MessageBoxView {
   HWND hwnd = nullptr;
   std::wstring caption;
   std::wstring text;
-  std::vector<HWND> buttons;                  // the push buttons, in z-order
-  HWND icon = nullptr;                        // the static that shows the icon, if any
+  std::vector<HWND> buttons;  // the push buttons, in z-order
+  HWND icon = nullptr;        // the static that shows the icon, if any
 };
 MessageBoxView ReadMessageBox(HWND dialog);
 // Which standard icon the box shows, found by comparing the pixels on screen with the system's
@@ -106,9 +105,9 @@ std::wstring ShownStandardIcon(const MessageBoxView& box, double* score = nullpt
 // ---- the program under test ---------------------------------------------------------------
 
 struct Paths {
-  std::wstring client;                        // vellbrook.exe
-  std::wstring faults;                        // vellbrook_faults.exe (fault switch VELLBROOK_FAULT)
-  std::wstring server;                        // vellbrook-server.exe, the mapping server
+  std::wstring client;  // vellbrook.exe
+  std::wstring faults;  // vellbrook_faults.exe (fault switch VELLBROOK_FAULT)
+  std::wstring server;  // vellbrook-server.exe, the mapping server
 };
 const Paths& ProgramPaths();
 
@@ -117,7 +116,7 @@ class App {
   App() = default;
   App(const App&) = delete;
   App& operator=(const App&) = delete;
-  ~App();                                     // ends the process if it still runs
+  ~App();  // ends the process if it still runs
 
   // Starts exe with the current environment plus the given NAME=value entries.
   bool Start(const std::wstring& exe, const std::vector<std::wstring>& extraEnv = {});
@@ -127,18 +126,18 @@ class App {
   // The visible top-level window of class VellbrookMainWindow owned by the process.
   HWND WaitMainWindow(Millis timeout = kDefaultWait);
   HWND Main() const { return main_; }
-  HWND Ctrl(int id) const;                    // member by control ID (nullptr if missing)
+  HWND Ctrl(int id) const;  // member by control ID (nullptr if missing)
 
-  HWND WaitDialog(Millis timeout = kDefaultWait);   // a #32770 window of the process
+  HWND WaitDialog(Millis timeout = kDefaultWait);  // a #32770 window of the process
   bool Running() const;
-  std::optional<DWORD> WaitExit(Millis timeout = kDefaultWait);   // full 32-bit exit code
+  std::optional<DWORD> WaitExit(Millis timeout = kDefaultWait);  // full 32-bit exit code
 
   // Conveniences on members of the main window, by control ID.
   std::wstring ReadText(int id) const { return ui::ReadText(Ctrl(id)); }
   bool IsEnabled(int id) const { return ui::IsEnabled(Ctrl(id)); }
   int FocusId() const { return ui::FocusId(main_); }
-  void Click(int id) const;                   // brings the window to the front, clicks the member
-  void CloseBySystemCommand() const;          // WM_SYSCOMMAND SC_CLOSE, as the system menu does
+  void Click(int id) const;           // brings the window to the front, clicks the member
+  void CloseBySystemCommand() const;  // WM_SYSCOMMAND SC_CLOSE, as the system menu does
 
  private:
   PROCESS_INFORMATION pi_{};
@@ -166,7 +165,7 @@ class ServerProcess {
 
  private:
   PROCESS_INFORMATION info_{};
-  HANDLE output_ = nullptr;                   // read end of the server's standard output
+  HANDLE output_ = nullptr;  // read end of the server's standard output
   unsigned short port_ = 0;
 };
 
@@ -203,8 +202,8 @@ using ScenarioFn = void (*)();
 struct ScenarioRegistration {
   ScenarioRegistration(const char* name, ScenarioFn fn);
 };
-#define UI_SCENARIO(name)                                                   \
-  static void scenario_##name();                                           \
+#define UI_SCENARIO(name)                                                              \
+  static void scenario_##name();                                                       \
   static const ::ui::ScenarioRegistration registration_##name(#name, scenario_##name); \
   static void scenario_##name()
 

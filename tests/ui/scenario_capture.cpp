@@ -71,7 +71,7 @@ UI_SCENARIO(window_capture) {
     int differing = 0;
     for (int y = 0; bits && y < img.height && y < ds.dsBm.bmHeight; ++y)
       for (int x = 0; x < img.width && x < ds.dsBm.bmWidth; ++x) {
-        const std::uint8_t* p = bits + static_cast<std::size_t>(img.height - 1 - y) * stride +   // bottom row first
+        const std::uint8_t* p = bits + static_cast<std::size_t>(img.height - 1 - y) * stride +  // bottom row first
                                 static_cast<std::size_t>(x) * 3;
         differing += ((std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0]) != img.At(x, y);
       }

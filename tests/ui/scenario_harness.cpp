@@ -16,7 +16,7 @@ UI_SCENARIO(recording_server) {
   const struct {
     const char* what;
     std::string bytes;
-    bool abortive;    // SO_LINGER 0: closesocket resets the connection
+    bool abortive;  // SO_LINGER 0: closesocket resets the connection
     RecordingServer::End end;
   } cases[] = {
       {"orderly close", std::string("1381|1381"), false, RecordingServer::End::Eof},
@@ -47,8 +47,9 @@ UI_SCENARIO(recording_server) {
       setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
     }
     closesocket(s);
-    UI_CHECK(WaitFor([&] { return server.Connections().at(i).end == c.end; }),
-             what + L": connection ended by " + Describe(server.Connections().at(i).end) + L", want " + Describe(c.end));
+    UI_CHECK(
+        WaitFor([&] { return server.Connections().at(i).end == c.end; }),
+        what + L": connection ended by " + Describe(server.Connections().at(i).end) + L", want " + Describe(c.end));
     UI_CHECK(server.Connections().at(i).bytes == c.bytes, what + L": every byte recorded, none more");
   }
 }

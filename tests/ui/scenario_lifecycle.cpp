@@ -29,8 +29,8 @@ std::optional<POINT> CloseBoxCentre(HWND top) {
 // Waits until the started program shows either its main window or a message box (or ends).
 void WaitWindowOrBox(App& app) {
   WaitFor([&] {
-    return !TopLevelWindows(app.Pid(), client::kMainClass).empty() ||
-           !TopLevelWindows(app.Pid(), L"#32770").empty() || !app.Running();
+    return !TopLevelWindows(app.Pid(), client::kMainClass).empty() || !TopLevelWindows(app.Pid(), L"#32770").empty() ||
+           !app.Running();
   });
 }
 
@@ -98,7 +98,7 @@ UI_SCENARIO(fatal_allocation) {
   const std::wstring address = L"127.0.0.1";
   const std::wstring wanted = Format(L"分配 %zu 字节内存失败!", address.size() + 1);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
-  const int kMaxAllocations = 64;   // far more than start-up and one click can need
+  const int kMaxAllocations = 64;  // far more than start-up and one click can need
 
   int n = 1;
   for (; n <= kMaxAllocations && std::chrono::steady_clock::now() < deadline; ++n) {
@@ -108,7 +108,7 @@ UI_SCENARIO(fatal_allocation) {
       return;
     }
     WaitWindowOrBox(app);
-    if (!TopLevelWindows(app.Pid(), client::kMainClass).empty()) break;   // start-up needs fewer
+    if (!TopLevelWindows(app.Pid(), client::kMainClass).empty()) break;  // start-up needs fewer
     ExpectFatalBox(app, L"", Format(L"alloc:%d during start-up", n));
     if (Failed()) return;
   }
@@ -122,7 +122,8 @@ UI_SCENARIO(fatal_allocation) {
       return;
     }
     app.Click(client::k服务器IP);
-    UI_CHECK(WaitFor([&] { return app.FocusId() == client::k服务器IP; }), what + L": a click puts the focus in 服务器IP");
+    UI_CHECK(WaitFor([&] { return app.FocusId() == client::k服务器IP; }),
+             what + L": a click puts the focus in 服务器IP");
     TypeText(address);
     UI_CHECK(WaitFor([&] { return app.ReadText(client::k服务器IP) == address; }), what + L": the address is typed");
     app.Click(client::k按钮1);

@@ -66,12 +66,10 @@ UI_SCENARIO(members) {
              who + L" is a child of " + (m.parent ? L"its group box" : L"the main window"));
     UI_CHECK_EQ(IsEnabled(h), m.enabled, who + L" enabled");
     UI_CHECK_EQ(IsVisible(h), m.visible, who + L" visible");
-    if (!m.visible) continue;   // the link's window is never shown; its place means nothing
+    if (!m.visible) continue;  // the link's window is never shown; its place means nothing
     UI_CHECK_EQ(ReadText(h), std::wstring(m.text), who + L" text");
-    const POINT origin = m.parent ? POINT{ScreenRect(parent).left, ScreenRect(parent).top}
-                                  : ClientOrigin(main);
-    const RECT want{origin.x + m.left, origin.y + m.top, origin.x + m.left + m.width,
-                    origin.y + m.top + m.height};
+    const POINT origin = m.parent ? POINT{ScreenRect(parent).left, ScreenRect(parent).top} : ClientOrigin(main);
+    const RECT want{origin.x + m.left, origin.y + m.top, origin.x + m.left + m.width, origin.y + m.top + m.height};
     UI_CHECK_EQ(ScreenRect(h), want, who + L" place on screen");
   }
 
@@ -101,7 +99,9 @@ UI_SCENARIO(members) {
       const std::wstring name = m != std::end(client::kMembers) ? m->name : Format(L"?0x%04X", id);
       got += std::wstring(got.empty() ? L"" : L" > ") + name;
     }
-    UI_CHECK_EQ(got, want, std::wstring(L"children of ") + (p ? L"group box " + Format(L"0x%04X", p) : L"the main window") + L", top first");
+    UI_CHECK_EQ(got, want,
+                std::wstring(L"children of ") + (p ? L"group box " + Format(L"0x%04X", p) : L"the main window") +
+                    L", top first");
   }
 }
 

@@ -16,16 +16,16 @@ std::uint32_t WindowImage::At(int x, int y) const {
 
 bool WindowImage::SaveBmp(const std::wstring& path) const {
   if (Empty()) return false;
-  const std::uint32_t stride = (static_cast<std::uint32_t>(width) * 3 + 3) & ~3u;   // rows are padded to 4 bytes
+  const std::uint32_t stride = (static_cast<std::uint32_t>(width) * 3 + 3) & ~3u;  // rows are padded to 4 bytes
   const std::uint32_t pixelBytes = stride * static_cast<std::uint32_t>(height);
   BITMAPFILEHEADER file{};
   BITMAPINFOHEADER info{};
-  file.bfType = 0x4D42;   // "BM"
+  file.bfType = 0x4D42;  // "BM"
   file.bfOffBits = sizeof file + sizeof info;
   file.bfSize = file.bfOffBits + pixelBytes;
   info.biSize = sizeof info;
   info.biWidth = width;
-  info.biHeight = height;   // positive: bottom row first, which every reader accepts
+  info.biHeight = height;  // positive: bottom row first, which every reader accepts
   info.biPlanes = 1;
   info.biBitCount = 24;
   info.biCompression = BI_RGB;
@@ -60,7 +60,7 @@ WindowImage CaptureWindow(HWND h) {
   BITMAPINFO bi{};
   bi.bmiHeader.biSize = sizeof bi.bmiHeader;
   bi.bmiHeader.biWidth = w;
-  bi.bmiHeader.biHeight = -ht;   // negative: top row first
+  bi.bmiHeader.biHeight = -ht;  // negative: top row first
   bi.bmiHeader.biPlanes = 1;
   bi.bmiHeader.biBitCount = 32;
   bi.bmiHeader.biCompression = BI_RGB;
@@ -68,7 +68,7 @@ WindowImage CaptureWindow(HWND h) {
   HBITMAP dib = mem ? CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0) : nullptr;
   if (dib && bits) {
     const HGDIOBJ old = SelectObject(mem, dib);
-    PatBlt(mem, 0, 0, w, ht, BLACKNESS);   // what lies off the screen stays black
+    PatBlt(mem, 0, 0, w, ht, BLACKNESS);  // what lies off the screen stays black
     const BOOL copied = BitBlt(mem, 0, 0, w, ht, screen, r.left, r.top, SRCCOPY);
     GdiFlush();
     if (copied) {

@@ -281,25 +281,34 @@ Log Join(std::initializer_list<Log> parts) {
 }
 
 const Log kConnectAttempt = {
-    "按钮1.Caption = 检查中", "Pause(1000)", "read 服务器IP", "按钮1.Caption = 连接中...",
-    "read 服务端口", "read 服务器IP", "Connect(127.0.0.1, 25565)",
+    "按钮1.Caption = 检查中",    "Pause(1000)",   "read 服务器IP",
+    "按钮1.Caption = 连接中...", "read 服务端口", "read 服务器IP",
+    "Connect(127.0.0.1, 25565)",
 };
 const Log kConnectSucceeded = {
-    "按钮1.Caption = 连接成功", "标签1.Caption = 连接到服务器成功，现在你可以映射该服务器的端口了",
-    "按钮1 disabled", "按钮2 enabled", "按钮3 enabled", "服务器IP disabled", "服务端口 disabled",
+    "按钮1.Caption = 连接成功",
+    "标签1.Caption = 连接到服务器成功，现在你可以映射该服务器的端口了",
+    "按钮1 disabled",
+    "按钮2 enabled",
+    "按钮3 enabled",
+    "服务器IP disabled",
+    "服务端口 disabled",
 };
 const Log kConnectFailed = {
-    "按钮1.Caption = 重新连接..", "标签1.Caption = 连接到服务器失败，请确认服务器启动了映射服务端",
+    "按钮1.Caption = 重新连接..",
+    "标签1.Caption = 连接到服务器失败，请确认服务器启动了映射服务端",
 };
 const Log kMapRequest = {"read 端口1", "read 端口2", "Send 1381|1381"};
 const Log kMapped = {
     "按钮1 disabled", "按钮2 disabled", "服务器IP disabled", "服务端口 disabled",
-    "端口1 disabled", "端口2 disabled", "按钮3 disabled", "按钮4 enabled",
+    "端口1 disabled", "端口2 disabled", "按钮3 disabled",    "按钮4 enabled",
 };
 const Log kSendFailed = {
-    "Disconnect", "标签1.Caption = 发送映射请求失败，请重新连接服务器",
-    "按钮1 enabled", "按钮2 disabled", "按钮3 disabled", "按钮4 disabled",
-    "服务器IP disabled", "服务端口 disabled", "端口1 enabled", "端口2 enabled",
+    "Disconnect",        "标签1.Caption = 发送映射请求失败，请重新连接服务器",
+    "按钮1 enabled",     "按钮2 disabled",
+    "按钮3 disabled",    "按钮4 disabled",
+    "服务器IP disabled", "服务端口 disabled",
+    "端口1 enabled",     "端口2 enabled",
 };
 
 TEST_F(ControllerTest, EveryTransitionWritesItsStepsInOrder) {
@@ -313,7 +322,10 @@ TEST_F(ControllerTest, EveryTransitionWritesItsStepsInOrder) {
   const Row rows[] = {
       {State::Ready, 按钮1, true, State::Connected, Join({kConnectAttempt, kConnectSucceeded})},
       {State::Ready, 按钮1, false, State::Ready, Join({kConnectAttempt, kConnectFailed})},
-      {State::Connected, 按钮2, true, State::Disconnected,
+      {State::Connected,
+       按钮2,
+       true,
+       State::Disconnected,
        {"Disconnect", "按钮1 enabled", "按钮2 disabled", "按钮3 disabled",
         "标签1.Caption = 断开服务器成功...已取消对应的映射关系"}},
       {State::Connected, 按钮3, true, State::Mapped, Join({kMapRequest, kMapped})},
@@ -379,9 +391,9 @@ TEST_F(ControllerTest, DisconnectKeepsTheConnectCaptionAndTheServerBoxes) {
 
 TEST_F(ControllerTest, EmptyAddressShowsWhyAndEndsTheProgram) {
   Click(按钮1);  // 服务器IP is empty at start
-  EXPECT_THAT(world.log, ElementsAre("按钮1.Caption = 检查中", "Pause(1000)", "read 服务器IP",
-                                     "标签1.Caption = 无法连接，服务器IP地址为空", "Pause(2000)",
-                                     "RequestWindowDestroy"));
+  EXPECT_THAT(world.log,
+              ElementsAre("按钮1.Caption = 检查中", "Pause(1000)", "read 服务器IP",
+                          "标签1.Caption = 无法连接，服务器IP地址为空", "Pause(2000)", "RequestWindowDestroy"));
   EXPECT_TRUE(link.ports.empty());
   EXPECT_EQ(Enabled(), EnabledIn(State::Ready));
 }
@@ -411,9 +423,11 @@ TEST(ControllerPort, IsTheNumberTheServerPortTextBeginsWith) {
       {"abc", 0},  // the link uses 1
       {"", 0},
       {"-5", -5},
-      {"70000", 70000},  // the link keeps the low 16 bits
+      {"70000", 70000},                                     // the link keeps the low 16 bits
       {"\xA3\xB2\xA3\xB5\xA3\xB5\xA3\xB6\xA3\xB5", 25565},  // full-width digits
-      {"\xA1\xA1" "8080 ", 8080},  // ideographic space
+      {"\xA1\xA1"
+       "8080 ",
+       8080},  // ideographic space
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Utf8FromCp936(c.text));
@@ -459,14 +473,15 @@ TEST_F(ControllerTest, SecondClickDuringTheFirstPauseRunsANestedAttemptAndTheOut
 
   Click(按钮1);
 
-  EXPECT_THAT(world.log, ElementsAreArray(Join({
-                             {"按钮1.Caption = 检查中", "Pause(1000)"},
-                             kConnectAttempt,
-                             kConnectSucceeded,
-                             {"read 服务器IP", "按钮1.Caption = 连接中...", "read 服务端口", "read 服务器IP",
-                              "Connect(127.0.0.1, 25565)"},
-                             kConnectFailed,
-                         })));
+  EXPECT_THAT(
+      world.log,
+      ElementsAreArray(Join({
+          {"按钮1.Caption = 检查中", "Pause(1000)"},
+          kConnectAttempt,
+          kConnectSucceeded,
+          {"read 服务器IP", "按钮1.Caption = 连接中...", "read 服务端口", "read 服务器IP", "Connect(127.0.0.1, 25565)"},
+          kConnectFailed,
+      })));
   EXPECT_EQ(link.ports.size(), 2u);
   EXPECT_EQ(window.TextOf(按钮1), "重新连接..");
   EXPECT_EQ(window.TextOf(标签1), "连接到服务器失败，请确认服务器启动了映射服务端");
@@ -483,7 +498,8 @@ TEST_F(ControllerTest, WindowGoneDuringAPauseEndsTheHandlerUntouched) {
   const Case cases[] = {
       {"127.0.0.1", 1, {"按钮1.Caption = 检查中", "Pause(1000)", "window closed"}},
       {"", 1, {"按钮1.Caption = 检查中", "Pause(1000)", "window closed"}},
-      {"", 2,
+      {"",
+       2,
        {"按钮1.Caption = 检查中", "Pause(1000)", "read 服务器IP", "标签1.Caption = 无法连接，服务器IP地址为空",
         "Pause(2000)", "window closed"}},
   };

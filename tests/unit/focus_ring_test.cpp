@@ -33,7 +33,8 @@ std::vector<FocusCandidate> MainWindowIn(std::initializer_list<MemberId> enabled
   std::vector<FocusCandidate> candidates;
   for (const ControlDescription& m : kMainWindowDescription.members) {
     const bool input = m.type == ControlType::Button || m.type == ControlType::EditBox;
-    const bool on = input ? std::find(enabled.begin(), enabled.end(), m.id) != enabled.end() : !(m.flags & flag::kDisabled);
+    const bool on = input ? std::find(enabled.begin(), enabled.end(), m.id) != enabled.end()
+                          : !(m.flags & flag::kDisabled);
     candidates.push_back({m.tabOrderKey, (m.flags & flag::kTabStop) != 0, true, (m.flags & flag::kVisible) != 0, on});
   }
   return candidates;
@@ -155,8 +156,8 @@ TEST(FocusRing, ActivationReturnsToTheRememberedMemberWhileItCanTakeTheFocus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::optional<std::size_t> remembered =
-        c.remembered ? std::optional<std::size_t>(IndexOf(*c.remembered)) : std::nullopt;
+    const std::optional<std::size_t> remembered = c.remembered ? std::optional<std::size_t>(IndexOf(*c.remembered))
+                                                               : std::nullopt;
     const auto focus = FocusOnActivation(c.window, remembered);
     ASSERT_TRUE(focus.has_value());
     EXPECT_EQ(IdAt(*focus), c.focus);

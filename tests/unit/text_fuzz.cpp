@@ -20,10 +20,14 @@ std::int32_t TextToIntByWorkingCopy(const std::string& text) {
     }
     if (i + 1 == text.size()) break;
     const auto trail = static_cast<unsigned char>(text[++i]);
-    if (lead == 0xA1 && trail == 0xA1) copy += ' ';
-    else if (lead == 0xA1 && trail == 0xAB) copy += '~';
-    else if (lead == 0xA1 && (trail == 0xEE || trail == 0xEF)) copy += '*';
-    else if (lead == 0xA3 && trail >= 0xA1 && trail <= 0xFE) copy += static_cast<char>(trail - 0x80);
+    if (lead == 0xA1 && trail == 0xA1)
+      copy += ' ';
+    else if (lead == 0xA1 && trail == 0xAB)
+      copy += '~';
+    else if (lead == 0xA1 && (trail == 0xEE || trail == 0xEF))
+      copy += '*';
+    else if (lead == 0xA3 && trail >= 0xA1 && trail <= 0xFE)
+      copy += static_cast<char>(trail - 0x80);
     else {
       copy += static_cast<char>(lead);
       copy += static_cast<char>(trail);

@@ -74,20 +74,32 @@ TEST(TextToInt, ReadsTheLeadingNumber) {
       {"000000000000000000000000000000012", 12},
       // Full-width forms count as their ASCII bytes.
       {FW_2 FW_5 FW_5 FW_6 FW_5, 25565},
-      {"\xA3\xAD" "5", -5},
+      {"\xA3\xAD"
+       "5",
+       -5},
       {"\xA3\xAB" FW_5, 5},
       {"1" FW_2 "3", 123},
       {IDEOGRAPHIC_SPACE IDEOGRAPHIC_SPACE "80", 80},
       {" " IDEOGRAPHIC_SPACE "\t" FW_2, 2},
       {"-" IDEOGRAPHIC_SPACE "5", 0},
       // A3A0 lies outside the full-width range and stays a double-byte character.
-      {"\xA3\xA0" "5", 0},
+      {"\xA3\xA0"
+       "5",
+       0},
       // Any other double-byte character ends the number, and its trail byte is no digit
       // of its own even when it has a digit's value.
-      {"1\xB0" "5", 1},
-      {"\xB0" "5", 0},
-      {"\xA0" "7", 0},
-      {"\x85" "7", 0},
+      {"1\xB0"
+       "5",
+       1},
+      {"\xB0"
+       "5",
+       0},
+      {"\xA0"
+       "7",
+       0},
+      {"\x85"
+       "7",
+       0},
       // A lead byte with no trail byte is dropped.
       {"12\xB0", 12},
       {"\xA3", 0},
@@ -105,25 +117,12 @@ TEST(CompareText, IsByteExactWithMissingTextsAsEmpty) {
     int expected;
   };
   const Case cases[] = {
-      {nullptr, nullptr, 0},
-      {nullptr, "", 0},
-      {"", nullptr, 0},
-      {"", "", 0},
-      {" ", "", 1},
-      {"", " ", -1},
-      {nullptr, " ", -1},
-      {" ", nullptr, 1},
-      {"abc", "abc", 0},
-      {"ab", "abc", -1},
-      {"abc", "ab", 1},
-      {"\xB0", "A", 1},  // bytes are unsigned
-      {"A", "\xB0", -1},
-      {"\x80", "\x7F", 1},
-      {"a", "B", 1},  // no case folding
-      {"A", "a", -1},
-      {"\xA3\xB1", "1", 1},  // no width folding
-      {"10", "9", -1},
-      {"x\xFF", "x\x01", 1},
+      {nullptr, nullptr, 0}, {nullptr, "", 0},      {"", nullptr, 0},   {"", "", 0},
+      {" ", "", 1},          {"", " ", -1},         {nullptr, " ", -1}, {" ", nullptr, 1},
+      {"abc", "abc", 0},     {"ab", "abc", -1},     {"abc", "ab", 1},   {"\xB0", "A", 1},  // bytes are unsigned
+      {"A", "\xB0", -1},     {"\x80", "\x7F", 1},   {"a", "B", 1},                         // no case folding
+      {"A", "a", -1},        {"\xA3\xB1", "1", 1},                                         // no width folding
+      {"10", "9", -1},       {"x\xFF", "x\x01", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Shown(c.a) + " against " + Shown(c.b));
@@ -139,12 +138,9 @@ TEST(ConcatText, JoinsTheTextsIntoOneNewBlock) {
     std::string_view expected;
   };
   const Case cases[] = {
-      {nullptr, "|", nullptr, "|"},
-      {"", "|", "", "|"},
-      {"1381", "|", "1381", "1381|1381"},
-      {"\xA3\xB1\xA3\xB2", "|", "8080", "\xA3\xB1\xA3\xB2|8080"},
-      {nullptr, nullptr, nullptr, ""},
-      {" ", "|", "x", " |x"},
+      {nullptr, "|", nullptr, "|"},       {"", "|", "", "|"},
+      {"1381", "|", "1381", "1381|1381"}, {"\xA3\xB1\xA3\xB2", "|", "8080", "\xA3\xB1\xA3\xB2|8080"},
+      {nullptr, nullptr, nullptr, ""},    {" ", "|", "x", " |x"},
   };
   for (const Case& c : cases) {
     const std::size_t before = LiveBlocks();
@@ -173,9 +169,13 @@ TEST(ConcatText, FailedAllocationLeavesNothingBehind) {
 TEST(Text, OwnsItsBlock) {
   const std::size_t before = LiveBlocks();
   {
-    Text a = Text::Copy("12\0" "3", 4);
+    Text a = Text::Copy("12\0"
+                        "3",
+                        4);
     EXPECT_EQ(LiveBlocks(), before + 1);
-    EXPECT_EQ(std::string(a.get(), 5), std::string("12\0" "3\0", 5));
+    EXPECT_EQ(std::string(a.get(), 5), std::string("12\0"
+                                                   "3\0",
+                                                   5));
     EXPECT_EQ(a.view(), "12");
 
     Text b = std::move(a);

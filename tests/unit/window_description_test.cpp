@@ -100,9 +100,7 @@ TEST(WindowDescription, MembersMatchTheirRows) {
     EXPECT_EQ(m.binding.event, row.event);
     EXPECT_EQ(m.binding.handler, row.handler);
     switch (row.font) {
-      case Font::Default:
-        EXPECT_EQ(m.font, nullptr);
-        break;
+      case Font::Default: EXPECT_EQ(m.font, nullptr); break;
       case Font::Bold:
       case Font::BoldSong:
         ASSERT_NE(m.font, nullptr);

@@ -50,7 +50,9 @@ bool PumpUntil(Condition condition, int milliseconds = 5000) {
   }
 }
 
-void Pump(int milliseconds) { PumpUntil([] { return false; }, milliseconds); }
+void Pump(int milliseconds) {
+  PumpUntil([] { return false; }, milliseconds);
+}
 
 class LinkTest : public ::testing::Test {
  protected:

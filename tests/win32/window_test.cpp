@@ -29,7 +29,9 @@ class WindowTest : public ::testing::Test {
     HWND parent = d->parent ? GetDlgItem(top, ControlId(d->parent)) : top;
     return GetDlgItem(parent, ControlId(id));
   }
-  std::string Read(MemberId id, int property) { return std::string(window()->ReadTextProperty(Ref(id), property).view()); }
+  std::string Read(MemberId id, int property) {
+    return std::string(window()->ReadTextProperty(Ref(id), property).view());
+  }
 
   std::vector<Handler> ran_;
   std::vector<std::string> portWhenChanged_;
@@ -48,7 +50,8 @@ TEST_F(WindowTest, FrameSizePlaceAndIcons) {
   EXPECT_EQ(outer.left, (GetSystemMetrics(SM_CXSCREEN) - 333) / 2);
   EXPECT_EQ(outer.top, (GetSystemMetrics(SM_CYSCREEN) - 246) / 2);
   const auto style = static_cast<DWORD>(GetWindowLongPtrW(top, GWL_STYLE));
-  EXPECT_EQ(style & (WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX), static_cast<DWORD>(WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX));
+  EXPECT_EQ(style & (WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX),
+            static_cast<DWORD>(WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX));
   EXPECT_EQ(style & (WS_MAXIMIZEBOX | WS_THICKFRAME), 0u);
   EXPECT_TRUE(GetWindowLongPtrW(top, GWL_EXSTYLE) & WS_EX_APPWINDOW);
   EXPECT_TRUE(SendMessageW(top, WM_GETICON, ICON_BIG, 0));
@@ -85,8 +88,9 @@ TEST_F(WindowTest, GroupBoxesHaveTheirOwnBoldFontsAndTheRestTheDefaultGuiFont) {
     const wchar_t* face;  // null: the default GUI font
   };
   const Expected table[] = {
-      {member::分组框1, L""}, {member::分组框2, L""}, {member::分组框3, L"\u5B8B\u4F53"},  // 宋体
-      {member::按钮1, nullptr}, {member::端口1, nullptr}, {member::标签1, nullptr}, {member::标签11111, nullptr},
+      {member::分组框1, L""},       {member::分组框2, L""},   {member::分组框3, L"\u5B8B\u4F53"},  // 宋体
+      {member::按钮1, nullptr},     {member::端口1, nullptr}, {member::标签1, nullptr},
+      {member::标签11111, nullptr},
   };
   for (const Expected& e : table) {
     auto* font = reinterpret_cast<HFONT>(SendMessageW(Control(e.id), WM_GETFONT, 0, 0));
@@ -159,7 +163,7 @@ TEST_F(WindowTest, DisabledWritesEnableAndDisableAtOnce) {
 TEST_F(WindowTest, ContentChangedRunsOncePerWriteAndPerEdit) {
   ran_.clear();
   window()->WriteProperty(Ref(member::端口1), property::kEditContent, "8080");
-  EXPECT_EQ(portWhenChanged_, std::vector<std::string>{"8080"});  // raised after the text is in place
+  EXPECT_EQ(portWhenChanged_, std::vector<std::string>{"8080"});                // raised after the text is in place
   window()->WriteProperty(Ref(member::端口2), property::kEditContent, "9090");  // no handler bound there
   EXPECT_EQ(ran_.size(), 1u);
 

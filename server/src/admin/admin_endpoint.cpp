@@ -13,18 +13,16 @@ ServerStatus StatusOf(const ServerSnapshot& snapshot) {
   ServerStatus status;
   for (const auto& [mapping, counters] : snapshot.mappings) {
     status.mappings.push_back({mapping.id, Unmapped(mapping.client).to_string(), mapping.local_port,
-                               mapping.mapped_port, mapping.forward, mapping.since,
-                               counters.connections_open, counters.connections_total,
-                               counters.bytes_to_client, counters.bytes_from_client});
+                               mapping.mapped_port, mapping.forward, mapping.since, counters.connections_open,
+                               counters.connections_total, counters.bytes_to_client, counters.bytes_from_client});
   }
   const auto& totals = snapshot.totals;
-  status.counters = {totals.control_connections, totals.relayed_connections,
-                     totals.bytes_to_client, totals.bytes_from_client, totals.refusals};
+  status.counters = {totals.control_connections, totals.relayed_connections, totals.bytes_to_client,
+                     totals.bytes_from_client, totals.refusals};
   return status;
 }
 
-AdminEndpoint::AdminEndpoint(asio::io_context& io, Server& server,
-                             const asio::ip::tcp::endpoint& where)
+AdminEndpoint::AdminEndpoint(asio::io_context& io, Server& server, const asio::ip::tcp::endpoint& where)
     : source_(
           io, [&server] { return StatusOf(server.Snapshot()); },
           [&server](std::uint16_t port) { return server.CloseMapping(port, "closed by admin"); }),

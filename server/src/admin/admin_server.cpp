@@ -213,14 +213,12 @@ class Connections : public httplib::TaskQueue {
   };
 
   static void Refuse(int fd) {
-    static constexpr char kBusy[] =
-        "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nRetry-After: 1\r\n"
-        "Connection: close\r\n\r\n";
+    static constexpr char kBusy[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nRetry-After: 1\r\n"
+                                    "Connection: close\r\n\r\n";
     [[maybe_unused]] const auto sent = ::send(fd, kBusy, sizeof kBusy - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
     CloseSocket(fd);
-    LogRepeated(LogLevel::kWarning, "admin connections over the limit",
-                "admin: a connection refused: all ", kAdminConnectionsMax,
-                " admin connections are answering requests");
+    LogRepeated(LogLevel::kWarning, "admin connections over the limit", "admin: a connection refused: all ",
+                kAdminConnectionsMax, " admin connections are answering requests");
   }
 
   void Work() {
@@ -310,12 +308,8 @@ class BoundedStream : public httplib::Stream {
     }
   }
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    Name(::getpeername, ip, port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    Name(::getsockname, ip, port);
-  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { Name(::getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { Name(::getsockname, ip, port); }
   socket_t socket() const override { return fd_; }
 
  private:
@@ -356,8 +350,8 @@ class BoundedStream : public httplib::Stream {
     socklen_t length = sizeof address;
     char host[NI_MAXHOST] = "", service[NI_MAXSERV] = "";
     if (query(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host, sizeof host, service,
-                    sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+        getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host, sizeof host, service, sizeof service,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
       return;
     }
     ip = host;
@@ -386,9 +380,8 @@ class BoundedHttpServer : public httplib::Server {
 
   BoundedHttpServer() {
     new_task_queue = [this] {
-      auto* connections = new Connections(kAdminConnectionsMax, [this](int fd, Clock::time_point since) {
-        Serve(fd, since);
-      });
+      auto* connections = new Connections(kAdminConnectionsMax,
+                                          [this](int fd, Clock::time_point since) { Serve(fd, since); });
       connections_.store(connections);
       return connections;
     };
@@ -500,16 +493,12 @@ void AdminServer::Route() {
     const auto port = PortOf(req.matches[1]);
     const auto result = port ? source_.CloseMapping(*port) : StatusSource::CloseResult::kNotFound;
     switch (result) {
-      case StatusSource::CloseResult::kClosed:
-        res.status = 204;
-        break;
+      case StatusSource::CloseResult::kClosed: res.status = 204; break;
       case StatusSource::CloseResult::kNotFound:
         res.status = 404;
         res.set_content("no mapping on that port\n", "text/plain; charset=utf-8");
         break;
-      case StatusSource::CloseResult::kUnavailable:
-        Unavailable(res);
-        break;
+      case StatusSource::CloseResult::kUnavailable: Unavailable(res); break;
     }
   });
   http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
@@ -525,8 +514,7 @@ std::uint16_t AdminServer::Start(const std::string& address, std::uint16_t port)
     bound = -1;
   }
   if (bound <= 0) {
-    throw std::runtime_error("cannot listen on the admin address " + address + " port " +
-                             std::to_string(port));
+    throw std::runtime_error("cannot listen on the admin address " + address + " port " + std::to_string(port));
   }
   http_->WidenBacklog();
   thread_ = std::thread([this] {
@@ -535,8 +523,7 @@ std::uint16_t AdminServer::Start(const std::string& address, std::uint16_t port)
     // httplib ends its loop, and closes the listener, on an accept error other than running
     // out of descriptors (ENFILE, ENOBUFS, ...): say so, since nothing else would.
     if (!clean && !stopping_) {
-      Log(LogLevel::kError,
-          "admin: the endpoint stopped listening after an accept error; a restart brings it back");
+      Log(LogLevel::kError, "admin: the endpoint stopped listening after an accept error; a restart brings it back");
     }
   });
   // cpp-httplib's stop() does nothing until its loop runs, so a Stop() right after Start()

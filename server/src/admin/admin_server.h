@@ -20,7 +20,6 @@
 
 #include "admin/status.h"
 
-
 namespace vellbrook::server::admin {
 
 class StatusSource {

@@ -17,8 +17,7 @@ namespace vellbrook::server::admin {
 // Nothing when the io_context has stopped or does not get to `fn` within `timeout`; a late
 // `fn` still runs, and its result is dropped.
 template <typename Fn>
-auto CallOnIo(asio::io_context& io, Fn fn, std::chrono::milliseconds timeout)
-    -> std::optional<decltype(fn())> {
+auto CallOnIo(asio::io_context& io, Fn fn, std::chrono::milliseconds timeout) -> std::optional<decltype(fn())> {
   using Result = decltype(fn());
   if (io.stopped()) return std::nullopt;
   auto promise = std::make_shared<std::promise<Result>>();

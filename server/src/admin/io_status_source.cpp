@@ -6,17 +6,18 @@
 namespace vellbrook::server::admin {
 
 IoStatusSource::IoStatusSource(asio::io_context& io, std::function<ServerStatus()> snapshot,
-                               std::function<bool(std::uint16_t)> close,
-                               std::chrono::milliseconds timeout)
+                               std::function<bool(std::uint16_t)> close, std::chrono::milliseconds timeout)
     : io_(io), snapshot_(std::move(snapshot)), close_(std::move(close)), timeout_(timeout) {}
 
 std::optional<ServerStatus> IoStatusSource::Status() {
   // Copies, not `this`: a late call must not outlive its source.
-  return CallOnIo(io_, [snapshot = snapshot_] { return snapshot(); }, timeout_);
+  return CallOnIo(
+      io_, [snapshot = snapshot_] { return snapshot(); }, timeout_);
 }
 
 StatusSource::CloseResult IoStatusSource::CloseMapping(std::uint16_t mapped_port) {
-  const auto closed = CallOnIo(io_, [close = close_, mapped_port] { return close(mapped_port); }, timeout_);
+  const auto closed = CallOnIo(
+      io_, [close = close_, mapped_port] { return close(mapped_port); }, timeout_);
   if (!closed) return CloseResult::kUnavailable;
   return *closed ? CloseResult::kClosed : CloseResult::kNotFound;
 }

@@ -16,8 +16,7 @@ namespace vellbrook::server::admin {
 class IoStatusSource : public StatusSource {
  public:
   // Both functions run on `io`'s thread. `close` returns whether a mapping was on the port.
-  IoStatusSource(asio::io_context& io, std::function<ServerStatus()> snapshot,
-                 std::function<bool(std::uint16_t)> close,
+  IoStatusSource(asio::io_context& io, std::function<ServerStatus()> snapshot, std::function<bool(std::uint16_t)> close,
                  std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
   std::optional<ServerStatus> Status() override;

@@ -71,9 +71,7 @@ PageLanguage ChoosePageLanguage(std::string_view accept_language) {
   return best;
 }
 
-std::string_view LanguageTag(PageLanguage language) {
-  return language == PageLanguage::kChinese ? "zh-CN" : "en";
-}
+std::string_view LanguageTag(PageLanguage language) { return language == PageLanguage::kChinese ? "zh-CN" : "en"; }
 
 std::string PageIn(std::string_view page, PageLanguage language) {
   std::string out(page);

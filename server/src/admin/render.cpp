@@ -68,12 +68,11 @@ std::string MetricsText(const ServerStatus& status) {
   for (const auto& m : status.mappings) open += m.connections_open;
 
   std::vector<MetricFamily> families = {
-      Single("vellbrook_mappings", "Mappings in place.", MetricType::Gauge,
-             AsDouble(status.mappings.size())),
-      Single("vellbrook_connections_open", "Visitor connections open on mapped ports.",
-             MetricType::Gauge, AsDouble(open)),
-      Single("vellbrook_control_connections_total", "Control connections accepted.",
-             MetricType::Counter, AsDouble(totals.control_connections)),
+      Single("vellbrook_mappings", "Mappings in place.", MetricType::Gauge, AsDouble(status.mappings.size())),
+      Single("vellbrook_connections_open", "Visitor connections open on mapped ports.", MetricType::Gauge,
+             AsDouble(open)),
+      Single("vellbrook_control_connections_total", "Control connections accepted.", MetricType::Counter,
+             AsDouble(totals.control_connections)),
       Single("vellbrook_relayed_connections_total", "Visitor connections accepted on mapped ports.",
              MetricType::Counter, AsDouble(totals.relayed_connections)),
       Single("vellbrook_bytes_to_client_total",
@@ -83,8 +82,8 @@ std::string MetricsText(const ServerStatus& status) {
              "Bytes from clients to visitors (kernel-forwarded bytes only with conntrack accounting).",
              MetricType::Counter, AsDouble(totals.bytes_from_client)),
   };
-  MetricFamily refusals{"vellbrook_refusals_total", "Requests and visitor connections refused, by reason.",
-                        MetricType::Counter, {}};
+  MetricFamily refusals{
+      "vellbrook_refusals_total", "Requests and visitor connections refused, by reason.", MetricType::Counter, {}};
   std::map<std::string, std::uint64_t> by_label;
   for (const auto& [reason, count] : totals.refusals) by_label[ReasonLabel(reason)] += count;
   for (const auto& [reason, count] : by_label) {
@@ -92,17 +91,20 @@ std::string MetricsText(const ServerStatus& status) {
   }
   families.push_back(std::move(refusals));
 
-  MetricFamily open_by_port{"vellbrook_mapping_connections_open",
-                            "Visitor connections open, per mapped port.", MetricType::Gauge, {}};
+  MetricFamily open_by_port{
+      "vellbrook_mapping_connections_open", "Visitor connections open, per mapped port.", MetricType::Gauge, {}};
   MetricFamily total_by_port{"vellbrook_mapping_connections_total",
                              "Visitor connections accepted by the mapping now on the port.",
-                             MetricType::Counter, {}};
+                             MetricType::Counter,
+                             {}};
   MetricFamily to_by_port{"vellbrook_mapping_bytes_to_client_total",
                           "Bytes from visitors to the client, per mapped port (absent where not counted).",
-                          MetricType::Counter, {}};
+                          MetricType::Counter,
+                          {}};
   MetricFamily from_by_port{"vellbrook_mapping_bytes_from_client_total",
                             "Bytes from the client to visitors, per mapped port (absent where not counted).",
-                            MetricType::Counter, {}};
+                            MetricType::Counter,
+                            {}};
   for (const auto& m : status.mappings) {
     const std::vector<ClientMetric::Label> port{{"mapped_port", std::to_string(m.mapped_port)}};
     open_by_port.metric.push_back(Sample(MetricType::Gauge, AsDouble(m.connections_open), port));

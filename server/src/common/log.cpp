@@ -123,8 +123,8 @@ class Writer {
       // The lines dropped before this batch was taken are counted here, after lines that were
       // queued before them; the count is what matters.
       if (lost > 0) {
-        text += Stamped(LogLevel::kWarning, "lost " + WithThousands(lost) +
-                                                " log lines: the log output could not keep up");
+        text += Stamped(LogLevel::kWarning,
+                        "lost " + WithThousands(lost) + " log lines: the log output could not keep up");
       }
       WriteAll(text);
       lock.lock();
@@ -159,9 +159,8 @@ class RepeatLimiter {
   bool Allowed(LogLevel level, const std::string& wanted_key) {
     const auto now = Clock::now();
     std::lock_guard lock(mutex_);
-    const std::string& key = repeats_.size() >= kRepeatKeysMax && !repeats_.contains(wanted_key)
-                                 ? kOtherKey
-                                 : wanted_key;
+    const std::string& key = repeats_.size() >= kRepeatKeysMax && !repeats_.contains(wanted_key) ? kOtherKey
+                                                                                                 : wanted_key;
     auto [it, fresh] = repeats_.try_emplace(key);
     Repeat& repeat = it->second;
     if (fresh || now - repeat.window_start >= kRepeatWindow) {
@@ -194,8 +193,7 @@ class RepeatLimiter {
     if (repeat.suppressed == 0 || !LogEnabled(repeat.level)) return;
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(kRepeatWindow).count();
     TheWriter().Push(Stamped(repeat.level, key + ": ... and " + WithThousands(repeat.suppressed) +
-                                               " more like this in the last " +
-                                               std::to_string(seconds) + " s"));
+                                               " more like this in the last " + std::to_string(seconds) + " s"));
   }
 
   inline static const std::string kOtherKey = "other repeated events";
@@ -243,8 +241,7 @@ std::string EscapeLogText(std::string_view text) {
         code = (code << 6) | (next & 0x3fu);
       }
       valid = valid && code >= 0xa0 && !(length == 3 && code < 0x800) &&
-              !(length == 4 && (code < 0x10000 || code > 0x10ffff)) &&
-              !(code >= 0xd800 && code <= 0xdfff);
+              !(length == 4 && (code < 0x10000 || code > 0x10ffff)) && !(code >= 0xd800 && code <= 0xdfff);
       if (valid) {
         out.append(text.substr(i, length));
         i += length;
@@ -280,15 +277,11 @@ bool LogEnabled(LogLevel level) { return level <= g_level.load(std::memory_order
 
 void SetJournalPrefixes(bool on) { g_journal.store(on, std::memory_order_relaxed); }
 
-void WriteLogLine(LogLevel level, const std::string& message) {
-  TheWriter().Push(Stamped(level, message));
-}
+void WriteLogLine(LogLevel level, const std::string& message) { TheWriter().Push(Stamped(level, message)); }
 
 bool FlushLog(std::chrono::milliseconds limit) { return TheWriter().Flush(limit); }
 
-bool RepeatAllowed(LogLevel level, const std::string& key) {
-  return TheLimiter().Allowed(level, key);
-}
+bool RepeatAllowed(LogLevel level, const std::string& key) { return TheLimiter().Allowed(level, key); }
 void FlushRepeatedLogs() { TheLimiter().Flush(); }
 
 }  // namespace vellbrook::server

@@ -13,8 +13,8 @@
 
 #if __has_include(<libintl.h>) && __has_include(<langinfo.h>)
 #include <langinfo.h>
-#include <locale.h>
 #include <libintl.h>
+#include <locale.h>
 #define VELLBROOK_HAVE_GETTEXT 1
 #endif
 
@@ -72,8 +72,7 @@ std::string FormatWith(const char* pattern, const std::vector<const char*>& args
 bool CodesetShowsChinese(std::string_view codeset) {
   static const char* const kChinese[] = {"UTF8", "GB18030", "GBK", "GB2312", "EUCCN", "CP936"};
   const std::string name = Normalised(codeset);
-  return std::any_of(std::begin(kChinese), std::end(kChinese),
-                     [&](const char* known) { return name == known; });
+  return std::any_of(std::begin(kChinese), std::end(kChinese), [&](const char* known) { return name == known; });
 }
 
 void InitTranslation(const std::string& locale_dir) {
@@ -110,14 +109,11 @@ const char* Translate(const char* msgid) {
   return msgid;
 }
 
-std::string Format(const char* pattern, const std::string& a) {
-  return FormatWith(pattern, {a.c_str()});
-}
+std::string Format(const char* pattern, const std::string& a) { return FormatWith(pattern, {a.c_str()}); }
 std::string Format(const char* pattern, const std::string& a, const std::string& b) {
   return FormatWith(pattern, {a.c_str(), b.c_str()});
 }
-std::string Format(const char* pattern, const std::string& a, const std::string& b,
-                   const std::string& c) {
+std::string Format(const char* pattern, const std::string& a, const std::string& b, const std::string& c) {
   return FormatWith(pattern, {a.c_str(), b.c_str(), c.c_str()});
 }
 

@@ -14,10 +14,10 @@ namespace vellbrook::i18n {
 inline constexpr const char kTextDomain[] = "vellbrook";
 
 // Takes the user's locale from the environment (LC_ALL, LC_MESSAGES, LANG; LANGUAGE picks among
-// translations, as gettext does) for looking texts up, and binds the text domain to `locale_dir`, or, when that is empty, to the
-// catalogues beside the program (PREFIX/share/locale for PREFIX/bin/program). Translation
-// stays off when the locale is missing or its character set cannot show Chinese, so that such a
-// terminal gets English rather than question marks. The process's own locale stays C.
+// translations, as gettext does) for looking texts up, and binds the text domain to `locale_dir`, or, when that is
+// empty, to the catalogues beside the program (PREFIX/share/locale for PREFIX/bin/program). Translation stays off when
+// the locale is missing or its character set cannot show Chinese, so that such a terminal gets English rather than
+// question marks. The process's own locale stays C.
 void InitTranslation(const std::string& locale_dir = "");
 
 // Whether a locale's character set (nl_langinfo(CODESET)) can show the Chinese translations;
@@ -31,8 +31,7 @@ const char* Translate(const char* msgid) __attribute__((format_arg(1)));
 // reorder them with %1$s, %2$s.
 std::string Format(const char* pattern, const std::string& a);
 std::string Format(const char* pattern, const std::string& a, const std::string& b);
-std::string Format(const char* pattern, const std::string& a, const std::string& b,
-                   const std::string& c);
+std::string Format(const char* pattern, const std::string& a, const std::string& b, const std::string& c);
 
 // `text` (translated, in the user's character set) cut into lines of at most `width` terminal
 // columns: at blanks, and between Chinese characters (two columns each; a closing punctuation

@@ -9,7 +9,6 @@ namespace vellbrook::server {
 enum class UtcDigits { kSeconds, kMilliseconds };
 
 // 2026-12-12T14:02:04Z, or 2026-12-12T14:02:04.123Z with milliseconds (cut, not rounded).
-std::string FormatUtc(std::chrono::system_clock::time_point time,
-                      UtcDigits digits = UtcDigits::kSeconds);
+std::string FormatUtc(std::chrono::system_clock::time_point time, UtcDigits digits = UtcDigits::kSeconds);
 
 }  // namespace vellbrook::server

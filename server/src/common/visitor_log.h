@@ -17,11 +17,10 @@ namespace vellbrook::server {
 void LogVisitorAccepted(const asio::ip::tcp::endpoint& visitor, std::uint16_t mapped_port,
                         const asio::ip::tcp::endpoint& target);
 void LogVisitorLeft(const asio::ip::tcp::endpoint& visitor, std::uint16_t mapped_port,
-                    std::chrono::steady_clock::duration lasted, std::uint64_t to_client,
-                    std::uint64_t from_client);
+                    std::chrono::steady_clock::duration lasted, std::uint64_t to_client, std::uint64_t from_client);
 // At warning, so that it stays in a log kept at that level; through LogRepeated with
 // `repeat_key`, since anyone can cause it.
-void LogVisitorRefused(const asio::ip::tcp::endpoint& visitor, std::uint16_t mapped_port,
-                       std::string_view reason, const std::string& repeat_key);
+void LogVisitorRefused(const asio::ip::tcp::endpoint& visitor, std::uint16_t mapped_port, std::string_view reason,
+                       const std::string& repeat_key);
 
 }  // namespace vellbrook::server

@@ -74,18 +74,21 @@ std::string ShapeError(std::string_view text) {
     }
     const bool triple = text.substr(i, 3) == std::string_view(c == '"' ? "\"\"\"" : "'''");
     switch (in) {
-      case In::kComment:
-        break;
+      case In::kComment: break;
       case In::kBasic:
-        if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') ++i;
-        else if (c == '"') in = In::kCode;
+        if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n')
+          ++i;
+        else if (c == '"')
+          in = In::kCode;
         break;
       case In::kLiteral:
         if (c == '\'') in = In::kCode;
         break;
       case In::kMultiBasic:
-        if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') ++i;
-        else if (c == '"' && triple) in = In::kCode, i += 2;
+        if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n')
+          ++i;
+        else if (c == '"' && triple)
+          in = In::kCode, i += 2;
         break;
       case In::kMultiLiteral:
         if (c == '\'' && triple) in = In::kCode, i += 2;
@@ -94,8 +97,7 @@ std::string ShapeError(std::string_view text) {
         if (c == '#') {
           in = In::kComment;
         } else if (c == '"' || c == '\'') {
-          in = triple ? (c == '"' ? In::kMultiBasic : In::kMultiLiteral)
-                      : (c == '"' ? In::kBasic : In::kLiteral);
+          in = triple ? (c == '"' ? In::kMultiBasic : In::kMultiLiteral) : (c == '"' ? In::kBasic : In::kLiteral);
           if (triple) i += 2;
         } else if (c == '[' || c == '{') {
           if (++depth > kConfigDepthMax) {
@@ -106,8 +108,7 @@ std::string ShapeError(std::string_view text) {
           if (depth > 0) --depth;
         } else if (c == '.' && ++dots > kConfigDotsPerLineMax) {
           return std::to_string(line) + ": " +
-                 i18n::Format(_("more than %s dots in one line (dotted keys)"),
-                              std::to_string(kConfigDotsPerLineMax));
+                 i18n::Format(_("more than %s dots in one line (dotted keys)"), std::to_string(kConfigDotsPerLineMax));
         }
         break;
     }
@@ -170,8 +171,7 @@ std::string ReadConfigFile(const std::string& path, Config& config) {
   return {};
 }
 
-CommandLine ParseCommandLine(const std::vector<std::string>& args,
-                             const std::string& default_config_path) {
+CommandLine ParseCommandLine(const std::vector<std::string>& args, const std::string& default_config_path) {
   CLI::App app;
   app.set_help_flag();  // --help is ours: it comes from the option table
   app.allow_windows_style_options(false);
@@ -187,8 +187,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args,
     app.add_option("--" + std::string(options[i].name), given[i])
         ->expected(1)
         ->allow_extra_args(false)
-        ->multi_option_policy(list ? CLI::MultiOptionPolicy::TakeAll
-                                   : CLI::MultiOptionPolicy::TakeLast);
+        ->multi_option_policy(list ? CLI::MultiOptionPolicy::TakeAll : CLI::MultiOptionPolicy::TakeLast);
   }
   app.allow_extras();  // reported below, in the user's language
   try {
@@ -206,15 +205,14 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args,
   if (const auto extra = app.remaining(); !extra.empty()) {
     // The first of them as it stands on the command line.
     const auto first = std::find_first_of(args.begin(), args.end(), extra.begin(), extra.end());
-    return UsageError{i18n::Format(_("The following argument was not expected: %s"),
-                                   first == args.end() ? extra.front() : *first)};
+    return UsageError{
+        i18n::Format(_("The following argument was not expected: %s"), first == args.end() ? extra.front() : *first)};
   }
   if (version) return ShowVersion{};
 
   Config config;
   std::error_code fs_error;
-  if (config_path.empty() && !default_config_path.empty() &&
-      std::filesystem::exists(default_config_path, fs_error)) {
+  if (config_path.empty() && !default_config_path.empty() && std::filesystem::exists(default_config_path, fs_error)) {
     config_path = default_config_path;
   }
   if (!config_path.empty()) {

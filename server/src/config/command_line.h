@@ -21,8 +21,7 @@ using CommandLine = std::variant<Config, ShowHelp, ShowVersion, UsageError>;
 // `args` without argv[0]. The config file is --config's, else `default_config_path` when that
 // file exists; options on the command line override the file. A file's errors are UsageErrors
 // naming the file, the line and the key.
-CommandLine ParseCommandLine(const std::vector<std::string>& args,
-                             const std::string& default_config_path = "");
+CommandLine ParseCommandLine(const std::vector<std::string>& args, const std::string& default_config_path = "");
 
 // Reads the TOML config file at `path` into `config`, over what is there. Returns the error
 // ("PATH:LINE: KEY: what is wrong", or "PATH: cannot read ...") or an empty string; on an

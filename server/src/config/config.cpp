@@ -5,8 +5,7 @@ namespace vellbrook::server {
 
 std::vector<Cidr> DefaultAllowList() {
   std::vector<Cidr> list;
-  for (const char* block : {"127.0.0.0/8", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16",
-                            "::1/128", "fc00::/7"}) {
+  for (const char* block : {"127.0.0.0/8", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "::1/128", "fc00::/7"}) {
     list.push_back(*ParseCidr(block));
   }
   return list;

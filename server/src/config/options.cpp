@@ -36,9 +36,8 @@ template <auto Member, typename Unit, unsigned Low, unsigned High>
 std::string ApplyDuration(Config& config, const Values& values) {
   auto n = ParseNumber<unsigned>(values.front(), Low, High);
   if (!n) {
-    return RangeError(std::is_same_v<Unit, std::chrono::milliseconds>
-                          ? N_("expects milliseconds from %s to %s")
-                          : N_("expects seconds from %s to %s"),
+    return RangeError(std::is_same_v<Unit, std::chrono::milliseconds> ? N_("expects milliseconds from %s to %s")
+                                                                      : N_("expects seconds from %s to %s"),
                       Low, High);
   }
   config.*Member = Unit(*n);
@@ -63,8 +62,8 @@ std::string ApplyList(Config& config, const Values& values, const char* error) {
 }
 
 std::string ApplyListen(Config& config, const Values& values) {
-  return ApplyList<&Config::listen, ParseEndpoint>(
-      config, values, _("expects ADDRESS:PORT, IPv6 in brackets ([::1]:25565), not '%s'"));
+  return ApplyList<&Config::listen, ParseEndpoint>(config, values,
+                                                   _("expects ADDRESS:PORT, IPv6 in brackets ([::1]:25565), not '%s'"));
 }
 Values ShowListen(const Config& config) {
   Values out;
@@ -82,8 +81,8 @@ std::string ApplyMapBind(Config& config, const Values& values) {
 Values ShowMapBind(const Config& config) { return {config.map_bind.to_string()}; }
 
 std::string ApplyAllow(Config& config, const Values& values) {
-  return ApplyList<&Config::allow, ParseCidr>(
-      config, values, _("expects ADDRESS[/PREFIX], such as 192.168.1.0/24, not '%s'"));
+  return ApplyList<&Config::allow, ParseCidr>(config, values,
+                                              _("expects ADDRESS[/PREFIX], such as 192.168.1.0/24, not '%s'"));
 }
 Values ShowAllow(const Config& config) {
   Values out;
@@ -97,9 +96,7 @@ std::string ApplyPorts(Config& config, const Values& values) {
   const std::string_view text = values.front();
   const auto dash = text.find('-');
   auto low = ParseNumber<std::uint16_t>(text.substr(0, dash), 1, 65535);
-  auto high = dash == std::string_view::npos
-                  ? low
-                  : ParseNumber<std::uint16_t>(text.substr(dash + 1), 1, 65535);
+  auto high = dash == std::string_view::npos ? low : ParseNumber<std::uint16_t>(text.substr(dash + 1), 1, 65535);
   if (!low || !high || *low > *high) return _("expects LOW-HIGH within 1-65535");
   config.ports_low = *low;
   config.ports_high = *high;
@@ -155,9 +152,7 @@ std::string ApplyProxyProtocolVersion(Config& config, const Values& values) {
   config.proxy_protocol.version = *version;
   return {};
 }
-Values ShowProxyProtocolVersion(const Config& config) {
-  return {std::to_string(config.proxy_protocol.version)};
-}
+Values ShowProxyProtocolVersion(const Config& config) { return {std::to_string(config.proxy_protocol.version)}; }
 
 std::string ApplyExposeLoopback(Config& config, const Values& values) {
   if (values.front() != "yes" && values.front() != "no") return _("expects yes or no");
@@ -216,64 +211,70 @@ Values ShowAdmin(const Config& config) {
 constexpr std::size_t kMaxCount = 1'000'000;
 
 const OptionEntry kOptions[] = {
-    {"listen", "ADDRESS:PORT", ValueKind::kTextList,
+    {"listen",
+     "ADDRESS:PORT",
+     ValueKind::kTextList,
      "control listeners; IPv6 in brackets. Without IPv6 on the host the [::] default is skipped "
      "with a warning",
-     ApplyListen, ShowListen, {}, Reload::kRestart},
-    {"map-bind", "ADDRESS", ValueKind::kText,
+     ApplyListen,
+     ShowListen,
+     {},
+     Reload::kRestart},
+    {"map-bind",
+     "ADDRESS",
+     ValueKind::kText,
      "where mapped ports listen (:: is every IPv6 and IPv4 address); read at start only",
-     ApplyMapBind, ShowMapBind, {}, Reload::kRestart},
+     ApplyMapBind,
+     ShowMapBind,
+     {},
+     Reload::kRestart},
     {"allow", "ADDRESS[/PREFIX]", ValueKind::kTextList,
-     "who may map; a given list replaces the default (loopback and private networks)", ApplyAllow,
-     ShowAllow,
+     "who may map; a given list replaces the default (loopback and private networks)", ApplyAllow, ShowAllow,
      "A client outside the list gets `ERROR client not allowed` and is closed at once: it takes "
      "no pending slot and is not waited for, so refused sources cannot crowd out allowed ones."},
     {"ports", "LOW-HIGH", ValueKind::kText, "ports that may be mapped", ApplyPorts, ShowPorts},
     {"max-mappings-per-client", "N", ValueKind::kInteger, "mappings per client address",
-     ApplyCount<&Config::max_mappings_per_client, 1, kMaxCount>,
-     ShowCount<&Config::max_mappings_per_client>,
+     ApplyCount<&Config::max_mappings_per_client, 1, kMaxCount>, ShowCount<&Config::max_mappings_per_client>,
      "`ERROR too many mappings`; IPv6 clients count by `--ipv6-prefix`. Local requesters (any "
      "loopback address, and any of the host's own addresses) are one client together, so a local "
      "user cannot take every mapping by asking from 127.0.0.2, 127.0.0.3, ..."},
-    {"max-mappings", "N", ValueKind::kInteger, "mappings in all",
-     ApplyCount<&Config::max_mappings, 1, kMaxCount>, ShowCount<&Config::max_mappings>,
-     "`ERROR too many mappings`."},
+    {"max-mappings", "N", ValueKind::kInteger, "mappings in all", ApplyCount<&Config::max_mappings, 1, kMaxCount>,
+     ShowCount<&Config::max_mappings>, "`ERROR too many mappings`."},
     {"max-connections-per-mapping", "N", ValueKind::kInteger,
      "relayed connections at once per mapping; more are closed on arrival",
-     ApplyCount<&Config::max_connections_per_mapping, 1, kMaxCount>,
-     ShowCount<&Config::max_connections_per_mapping>,
+     ApplyCount<&Config::max_connections_per_mapping, 1, kMaxCount>, ShowCount<&Config::max_connections_per_mapping>,
      "A visitor's connection to the mapped port is accepted and closed at once."},
     {"max-connections-per-visitor", "N", ValueKind::kInteger,
      "of those, from one visitor address (IPv6: one ipv6-prefix block)",
-     ApplyCount<&Config::max_connections_per_visitor, 1, kMaxCount>,
-     ShowCount<&Config::max_connections_per_visitor>,
+     ApplyCount<&Config::max_connections_per_visitor, 1, kMaxCount>, ShowCount<&Config::max_connections_per_visitor>,
      "The same, for one visitor address (IPv6: one `--ipv6-prefix` block) holding that many "
      "connections to the mapping; other visitors are still served. The default lets a browser "
      "or a game client open what it needs while one address cannot lock the others out."},
-    {"max-pending", "N", ValueKind::kInteger,
-     "control connections without a mapping yet; random early drop from N/2",
+    {"max-pending", "N", ValueKind::kInteger, "control connections without a mapping yet; random early drop from N/2",
      ApplyCount<&Config::max_pending, 1, kMaxCount>, ShowCount<&Config::max_pending>,
      "From half of the limit on, a new pending control connection is closed at once with a "
      "probability rising from 30 % to 100 % at the limit (random early drop, so that a flood "
      "cannot keep every newcomer out); at the limit every new one is closed. No reply is sent."},
-    {"max-pending-per-source", "N", ValueKind::kInteger,
-     "of those, from one address (IPv6: one ipv6-prefix block)",
-     ApplyCount<&Config::max_pending_per_source, 1, kMaxCount>,
-     ShowCount<&Config::max_pending_per_source>,
+    {"max-pending-per-source", "N", ValueKind::kInteger, "of those, from one address (IPv6: one ipv6-prefix block)",
+     ApplyCount<&Config::max_pending_per_source, 1, kMaxCount>, ShowCount<&Config::max_pending_per_source>,
      "One more pending control connection from that address (IPv6: one `--ipv6-prefix` block; "
      "every loopback address counts as one) is closed at once, with no reply."},
     {"ipv6-prefix", "BITS", ValueKind::kInteger,
-     "IPv6 addresses count by this block in every per-address limit (128: each address alone)",
-     ApplyIpv6Prefix, ShowIpv6Prefix},
+     "IPv6 addresses count by this block in every per-address limit (128: each address alone)", ApplyIpv6Prefix,
+     ShowIpv6Prefix},
     {"relay-idle-timeout", "SECONDS", ValueKind::kInteger,
      "a relayed connection with no data either way for this long is closed; 0 never",
      ApplyDuration<&Config::relay_idle_timeout, std::chrono::seconds, 0, 2'592'000>,
      ShowDuration<&Config::relay_idle_timeout, std::chrono::seconds>,
      "The relayed connection is closed (both legs). Found by a sweep every tenth of the limit "
      "(at most every minute), so it can take up to a tenth longer."},
-    {"relay-threads", "N", ValueKind::kInteger,
+    {"relay-threads",
+     "N",
+     ValueKind::kInteger,
      "threads that move relayed data, the server's own among them; 0 is one per core",
-     ApplyCount<&Config::relay_threads, 0, 256>, ShowCount<&Config::relay_threads>, {},
+     ApplyCount<&Config::relay_threads, 0, 256>,
+     ShowCount<&Config::relay_threads>,
+     {},
      Reload::kRestart},
     {"proxy-protocol", "PORT", ValueKind::kTextList,
      "relayed connections to these target ports (the clients' local ports), or all, start with "
@@ -281,8 +282,8 @@ const OptionEntry kOptions[] = {
      "it; off",
      ApplyProxyProtocol, ShowProxyProtocol},
     {"proxy-protocol-version", "1/2", ValueKind::kInteger,
-     "the PROXY protocol header's version: 2 (binary) or 1 (a text line)",
-     ApplyProxyProtocolVersion, ShowProxyProtocolVersion},
+     "the PROXY protocol header's version: 2 (binary) or 1 (a text line)", ApplyProxyProtocolVersion,
+     ShowProxyProtocolVersion},
     {"expose-loopback", "yes/no", ValueKind::kText,
      "whether mappings asked for from this host (a loopback address or one of its own) also "
      "listen on map-bind, not only on loopback",
@@ -290,37 +291,46 @@ const OptionEntry kOptions[] = {
     {"request-quiet", "MS", ValueKind::kInteger, "quiet time that ends a request",
      ApplyDuration<&Config::request_quiet, std::chrono::milliseconds, 1, 10'000>,
      ShowDuration<&Config::request_quiet, std::chrono::milliseconds>},
-    {"request-deadline", "SECONDS", ValueKind::kInteger,
-     "a client that sends no request is closed after this",
+    {"request-deadline", "SECONDS", ValueKind::kInteger, "a client that sends no request is closed after this",
      ApplyDuration<&Config::request_deadline, std::chrono::seconds, 1, 86'400>,
      ShowDuration<&Config::request_deadline, std::chrono::seconds>,
      "`ERROR request timed out`, then the connection is closed."},
-    {"keepalive", "SECONDS", ValueKind::kInteger,
-     "a vanished client's mapping ends within about this time",
+    {"keepalive", "SECONDS", ValueKind::kInteger, "a vanished client's mapping ends within about this time",
      ApplyDuration<&Config::keepalive, std::chrono::seconds, 3, 86'400>,
      ShowDuration<&Config::keepalive, std::chrono::seconds>,
      "A control connection or a relayed leg whose peer has vanished is closed within about this "
      "time (TCP keepalive; on Linux also `TCP_USER_TIMEOUT`)."},
-    {"forward", "MODE", ValueKind::kText,
+    {"forward",
+     "MODE",
+     ValueKind::kText,
      "relay (this process relays), nat (the kernel forwards by destination NAT; Linux, "
      "CAP_NET_ADMIN, IPv4 forwarding on) or auto (nat where it can work)",
-     ApplyChoice<&Config::forward, kForwardModes>, ShowChoice<&Config::forward, kForwardModes>,
-     {}, Reload::kRestart},
-    {"masquerade", "WHEN", ValueKind::kText,
+     ApplyChoice<&Config::forward, kForwardModes>,
+     ShowChoice<&Config::forward, kForwardModes>,
+     {},
+     Reload::kRestart},
+    {"masquerade",
+     "WHEN",
+     ValueKind::kText,
      "nat mode: auto (only connections that would bypass the server: hairpin, LAN host), always "
      "or never",
      ApplyChoice<&Config::masquerade, kMasquerades>,
-     ShowChoice<&Config::masquerade, kMasquerades>, {}, Reload::kRestart},
-    {"log-level", "LEVEL", ValueKind::kText, "error, warning, info or debug", ApplyLogLevel,
-     ShowLogLevel},
-    {"admin", "ADDRESS:PORT", ValueKind::kText,
+     ShowChoice<&Config::masquerade, kMasquerades>,
+     {},
+     Reload::kRestart},
+    {"log-level", "LEVEL", ValueKind::kText, "error, warning, info or debug", ApplyLogLevel, ShowLogLevel},
+    {"admin",
+     "ADDRESS:PORT",
+     ValueKind::kText,
      "the admin endpoint over HTTP (status page, mappings as JSON, metrics), or off; an address "
      "other than loopback is warned about at start. Not in the Windows build",
-     ApplyAdmin, ShowAdmin, {}, Reload::kRestart},
+     ApplyAdmin,
+     ShowAdmin,
+     {},
+     Reload::kRestart},
 };
 
-std::string Join(const Values& values, std::string_view before, std::string_view after,
-                 std::string_view between) {
+std::string Join(const Values& values, std::string_view before, std::string_view after, std::string_view between) {
   std::string out;
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i > 0) out += between;
@@ -382,17 +392,16 @@ std::string HelpText() {
     }
   };
   const std::string config_default(kDefaultConfigPath);
-  row("--config PATH", config_default.empty()
-                           ? std::string(_(ConfigPathMeaning().c_str()))
-                           : i18n::Format(_("%s (default %s when it exists)"),
-                                          _(ConfigPathMeaning().c_str()), config_default));
+  row("--config PATH", config_default.empty() ? std::string(_(ConfigPathMeaning().c_str()))
+                                              : i18n::Format(_("%s (default %s when it exists)"),
+                                                             _(ConfigPathMeaning().c_str()), config_default));
   for (const auto& option : kOptions) {
     const bool list = option.kind == ValueKind::kTextList;
     const std::string meaning(option.meaning);
     const std::string default_value = Join(option.show(defaults), "", "", " ");
     row("--" + std::string(option.name) + " " + std::string(option.value_name),
-        i18n::Format(list ? _("%s (repeatable; default %s)") : _("%s (default %s)"),
-                     _(meaning.c_str()), default_value));
+        i18n::Format(list ? _("%s (repeatable; default %s)") : _("%s (default %s)"), _(meaning.c_str()),
+                     default_value));
   }
   row("--help, --version", "");
   out << "\n" << _("Each bound control address is printed on stdout as \"listening ADDRESS:PORT\".\n");
@@ -402,8 +411,7 @@ std::string HelpText() {
     restart_options += (restart_options.empty() ? "--" : ", --") + std::string(option.name);
   }
   for (const auto& line :
-       WrapLines(i18n::Format(_("SIGHUP reads the config file again (these need a restart: %s)."),
-                              restart_options),
+       WrapLines(i18n::Format(_("SIGHUP reads the config file again (these need a restart: %s)."), restart_options),
                  kWidth)) {
     out << line << "\n";
   }
@@ -416,15 +424,12 @@ std::string OptionsMarkdown() {
   const Config defaults;
   std::ostringstream out;
   out << "| option | default | meaning |\n|---|---|---|\n";
-  out << "| `--config PATH` | `" << kDefaultConfigPath << "` when it exists | "
-      << ConfigPathMeaning() << " |\n";
+  out << "| `--config PATH` | `" << kDefaultConfigPath << "` when it exists | " << ConfigPathMeaning() << " |\n";
   for (const auto& option : kOptions) {
     const bool list = option.kind == ValueKind::kTextList;
-    out << "| `--" << option.name << ' ' << option.value_name << '`'
-        << (list ? " (repeatable)" : "") << " | " << Join(option.show(defaults), "`", "`", ", ")
-        << " | " << option.meaning
-        << (option.reload == Reload::kRestart ? " (a reload keeps it: needs a restart)" : "")
-        << " |\n";
+    out << "| `--" << option.name << ' ' << option.value_name << '`' << (list ? " (repeatable)" : "") << " | "
+        << Join(option.show(defaults), "`", "`", ", ") << " | " << option.meaning
+        << (option.reload == Reload::kRestart ? " (a reload keeps it: needs a restart)" : "") << " |\n";
   }
   out << "| `--help`, `--version` | | |\n";
   return out.str();
@@ -443,8 +448,8 @@ std::string DefaultConfigFileText() {
   }
   for (const auto& option : kOptions) {
     out << "\n";
-    const std::string about = "--" + std::string(option.name) + " " +
-                              std::string(option.value_name) + ": " + std::string(option.meaning);
+    const std::string about = "--" + std::string(option.name) + " " + std::string(option.value_name) + ": " +
+                              std::string(option.meaning);
     for (const auto& line : WrapLines(about, 77)) out << "# " << line << "\n";
     const auto values = option.show(defaults);
     out << '#' << option.name << " = ";
@@ -514,8 +519,7 @@ const GeneratedPart kReadmeParts[] = {
 };
 
 // Where the text between a part's markers starts and ends in `readme`.
-std::optional<std::pair<std::size_t, std::size_t>> PartBounds(const std::string& readme,
-                                                                const GeneratedPart& part) {
+std::optional<std::pair<std::size_t, std::size_t>> PartBounds(const std::string& readme, const GeneratedPart& part) {
   const auto begin = readme.find(part.begin);
   if (begin == std::string::npos) return std::nullopt;
   const auto start = begin + part.begin.size();
@@ -547,8 +551,8 @@ std::string LimitsMarkdown() {
   out << "| limit | default | when reached |\n|---|---|---|\n";
   for (const auto& option : kOptions) {
     if (option.when_reached.empty()) continue;
-    out << "| `--" << option.name << "` | " << WithUnit(option, option.show(defaults)) << " | "
-        << option.when_reached << " |\n";
+    out << "| `--" << option.name << "` | " << WithUnit(option, option.show(defaults)) << " | " << option.when_reached
+        << " |\n";
   }
   for (const auto& limit : kFixedLimits) {
     out << "| " << limit.name << " | " << limit.value << " | " << limit.when_reached << " |\n";

@@ -27,7 +27,7 @@ struct OptionEntry {
   std::string_view name;        // the long option without "--"; also the config key
   std::string_view value_name;  // e.g. ADDRESS:PORT
   ValueKind kind;
-  std::string_view meaning;     // one sentence for --help and the README
+  std::string_view meaning;  // one sentence for --help and the README
   // Sets the option in `config` from its values (one unless the kind is a list; a list given
   // replaces the previous one). Returns what is wrong with them, or an empty string.
   std::string (*apply)(Config& config, const std::vector<std::string>& values);

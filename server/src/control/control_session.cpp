@@ -31,22 +31,19 @@ struct ReadResult {
 };
 
 // Reads what is there, or waits until `until` at most.
-awaitable<ReadResult> ReadSomeUntil(tcp::socket& socket, asio::mutable_buffer buffer,
-                                    Clock::time_point until) {
+awaitable<ReadResult> ReadSomeUntil(tcp::socket& socket, asio::mutable_buffer buffer, Clock::time_point until) {
   asio::steady_timer timer(socket.get_executor(), until);
-  auto [order, read_error, size, timer_error] =
-      co_await asio::experimental::make_parallel_group(
-          socket.async_read_some(buffer, asio::experimental::deferred),
-          timer.async_wait(asio::experimental::deferred))
-          .async_wait(asio::experimental::wait_for_one(), use_awaitable);
+  auto [order, read_error, size, timer_error] = co_await asio::experimental::make_parallel_group(
+                                                    socket.async_read_some(buffer, asio::experimental::deferred),
+                                                    timer.async_wait(asio::experimental::deferred))
+                                                    .async_wait(asio::experimental::wait_for_one(), use_awaitable);
   if (order[0] == 1) co_return ReadResult{asio::error::timed_out, 0};
   co_return ReadResult{read_error, size};
 }
 
 }  // namespace
 
-ControlSession::ControlSession(Owner& owner, const Config& config, tcp::socket control,
-                               std::uint64_t id)
+ControlSession::ControlSession(Owner& owner, const Config& config, tcp::socket control, std::uint64_t id)
     : owner_(owner), config_(config), control_(std::move(control)), id_(id) {}
 
 void ControlSession::RefreshKeepalive() {
@@ -56,8 +53,7 @@ void ControlSession::RefreshKeepalive() {
 std::string ControlSession::Name() const {
   std::string name = "client " + std::to_string(id_) + " (" + Unmapped(peer_).to_string();
   if (has_request_) {
-    name += ", " + std::to_string(request_.mapped_port) + " -> " +
-            FormatEndpoint(peer_, request_.local_port);
+    name += ", " + std::to_string(request_.mapped_port) + " -> " + FormatEndpoint(peer_, request_.local_port);
   }
   return name + ")";
 }
@@ -161,8 +157,8 @@ awaitable<void> ControlSession::Refuse(std::string_view reason) {
   // Anyone who can connect can cause refusals, so they are logged as repeated events of their
   // reason and source.
   LogRepeated(LogLevel::kWarning,
-              "refused (" + std::string(reason) + ") " + AddressBlock(peer_, config_.ipv6_prefix).to_string(),
-              Name(), ": refused: ", reason);
+              "refused (" + std::string(reason) + ") " + AddressBlock(peer_, config_.ipv6_prefix).to_string(), Name(),
+              ": refused: ", reason);
   owner_.Refused(reason);
   const std::string reply = "ERROR " + std::string(reason) + "\n";
   asio::error_code ec;

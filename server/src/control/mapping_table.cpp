@@ -54,8 +54,7 @@ Admission MappingTable::Check(const Mapping& candidate, const HostAddressCheck& 
 bool MappingTable::WouldLoop(const Mapping& candidate, const Mapping* replaced,
                              const HostAddressCheck& host_has) const {
   auto is_local = [&](const Mapping& m) {
-    return m.local || m.client.is_loopback() || m.client == m.server_address ||
-           host_has(m.client);
+    return m.local || m.client.is_loopback() || m.client == m.server_address || host_has(m.client);
   };
   std::optional<bool> candidate_local;  // worked out at most once
   auto candidate_is_local = [&] {

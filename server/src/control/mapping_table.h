@@ -28,7 +28,7 @@ struct Mapping {
   // The requester is this host: a loopback address or one of the host's own. Local requesters
   // are one client for the quotas, and their mapped ports stay on loopback unless exposed.
   bool local = false;
-  std::string forward;               // the forwarder's name, e.g. "relay"
+  std::string forward;  // the forwarder's name, e.g. "relay"
   std::chrono::system_clock::time_point since;
 };
 
@@ -79,8 +79,7 @@ class MappingTable {
   std::size_t Size() const { return by_port_.size(); }
 
  private:
-  bool WouldLoop(const Mapping& candidate, const Mapping* replaced,
-                 const HostAddressCheck& host_has) const;
+  bool WouldLoop(const Mapping& candidate, const Mapping* replaced, const HostAddressCheck& host_has) const;
 
   MappingLimits limits_;
   std::vector<asio::ip::tcp::endpoint> control_endpoints_;

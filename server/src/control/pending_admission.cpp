@@ -26,8 +26,7 @@ const char* PendingAdmission::Take(std::uint64_t id, const asio::ip::address& so
 void PendingAdmission::Release(std::uint64_t id) {
   auto it = by_id_.find(id);
   if (it == by_id_.end()) return;
-  if (auto source = per_source_.find(it->second);
-      source != per_source_.end() && --source->second == 0) {
+  if (auto source = per_source_.find(it->second); source != per_source_.end() && --source->second == 0) {
     per_source_.erase(source);
   }
   by_id_.erase(it);

@@ -10,9 +10,7 @@ constexpr unsigned char kFullWidthZero = 0xB0;  // second byte of ０
 constexpr unsigned char kFullWidthNine = 0xB9;  // second byte of ９
 constexpr int kMaxDigits = 5;
 
-bool IsBlank(unsigned char b) {
-  return b == ' ' || b == '\t' || b == '\n' || b == '\v' || b == '\f' || b == '\r';
-}
+bool IsBlank(unsigned char b) { return b == ' ' || b == '\t' || b == '\n' || b == '\v' || b == '\f' || b == '\r'; }
 
 }  // namespace
 
@@ -65,8 +63,7 @@ void RequestParser::Digit(unsigned value) {
 }
 
 bool RequestParser::SideComplete() const {
-  return (state_ == State::kDigits || state_ == State::kAfterDigits) && value_ >= 1 &&
-         value_ <= 65535;
+  return (state_ == State::kDigits || state_ == State::kAfterDigits) && value_ >= 1 && value_ <= 65535;
 }
 
 std::optional<MappingRequest> RequestParser::Finish() const {

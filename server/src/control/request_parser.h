@@ -35,10 +35,10 @@ class RequestParser {
 
  private:
   enum class State {
-    kBeforeDigits,    // blanks so far on this side
-    kFullWidthLead,   // seen A3, the first byte of a full-width digit
+    kBeforeDigits,   // blanks so far on this side
+    kFullWidthLead,  // seen A3, the first byte of a full-width digit
     kDigits,
-    kAfterDigits,     // blanks after the digits
+    kAfterDigits,  // blanks after the digits
     kMalformed,
   };
 

@@ -20,9 +20,8 @@ ForwardSettings ForwardSettingsOf(const Config& config) {
           .ipv6_prefix = config.ipv6_prefix,
           .keepalive = config.keepalive,
           .idle_timeout = config.relay_idle_timeout,
-          .relay_threads = config.relay_threads > 0
-                               ? config.relay_threads
-                               : std::max(1u, std::thread::hardware_concurrency()),
+          .relay_threads = config.relay_threads > 0 ? config.relay_threads
+                                                    : std::max(1u, std::thread::hardware_concurrency()),
           .proxy_protocol = config.proxy_protocol};
 }
 

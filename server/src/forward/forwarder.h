@@ -40,11 +40,11 @@ struct ForwardSettings {
 };
 
 struct ForwardSpec {
-  std::uint64_t id = 0;                  // the mapping's id, also the key of Close/Counters
-  std::string name;                      // how log lines name the mapping
+  std::uint64_t id = 0;  // the mapping's id, also the key of Close/Counters
+  std::string name;      // how log lines name the mapping
   std::uint16_t mapped_port = 0;
-  asio::ip::tcp::endpoint target;        // the client's address and local port
-  asio::ip::address bind;                // where the mapped port takes connections
+  asio::ip::tcp::endpoint target;  // the client's address and local port
+  asio::ip::address bind;          // where the mapped port takes connections
 };
 
 class Forwarder {

@@ -33,8 +33,7 @@ std::optional<DescriptorLimit> RaiseDescriptorLimit() {
 
 std::uint64_t DescriptorsNeeded(const Config& config) {
   const std::uint64_t mappings = config.max_mappings;
-  return kMargin + config.max_pending + mappings * 2 +
-         mappings * config.max_connections_per_mapping * 2;
+  return kMargin + config.max_pending + mappings * 2 + mappings * config.max_connections_per_mapping * 2;
 }
 
 std::string DescribeDescriptorBudget(const Config& config, std::optional<DescriptorLimit> limit) {

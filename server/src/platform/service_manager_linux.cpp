@@ -32,8 +32,7 @@ bool StderrIsJournal() {
   if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
   struct stat st {};
   if (fstat(2, &st) != 0) return false;
-  return static_cast<unsigned long long>(st.st_dev) == device &&
-         static_cast<unsigned long long>(st.st_ino) == inode;
+  return static_cast<unsigned long long>(st.st_dev) == device && static_cast<unsigned long long>(st.st_ino) == inode;
 }
 
 }  // namespace vellbrook::server

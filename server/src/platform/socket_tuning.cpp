@@ -5,8 +5,8 @@
 #include <asio/ip/v6_only.hpp>
 
 #include <atomic>
-#include <system_error>
 #include <cstring>
+#include <system_error>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -34,8 +34,7 @@ void EnableKeepalive(asio::ip::tcp::socket::native_handle_type socket, std::chro
   settings.keepalivetime = static_cast<ULONG>(idle) * 1000;
   settings.keepaliveinterval = static_cast<ULONG>(interval) * 1000;
   DWORD returned = 0;
-  WSAIoctl(socket, SIO_KEEPALIVE_VALS, &settings, sizeof settings, nullptr, 0,
-           &returned, nullptr, nullptr);
+  WSAIoctl(socket, SIO_KEEPALIVE_VALS, &settings, sizeof settings, nullptr, 0, &returned, nullptr, nullptr);
 #else
   const int fd = socket;
   const int on = 1;
@@ -50,14 +49,14 @@ void EnableKeepalive(asio::ip::tcp::socket::native_handle_type socket, std::chro
 #endif
 }
 
-void OpenListener(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoint& endpoint,
-                  bool dual_stack, asio::error_code& ec) {
+void OpenListener(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoint& endpoint, bool dual_stack,
+                  asio::error_code& ec) {
   acceptor.open(endpoint.protocol(), ec);
   if (ec) return;
 #ifdef _WIN32
   BOOL exclusive = TRUE;
-  setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
-             reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+  setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+             sizeof exclusive);
 #else
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
 #endif
@@ -81,8 +80,7 @@ std::uint64_t InterfaceListReads() { return g_interface_list_reads.load(); }
 
 bool MeansNoIpv6(const asio::error_code& ec) {
   // No IPv6 in the kernel, or IPv6 turned off: nothing else (a port in use, say) counts.
-  return ec == asio::error::address_family_not_supported ||
-         ec == std::errc::address_family_not_supported ||
+  return ec == asio::error::address_family_not_supported || ec == std::errc::address_family_not_supported ||
          ec == std::errc::address_not_available;
 }
 

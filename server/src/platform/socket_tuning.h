@@ -17,8 +17,8 @@ void EnableKeepalive(asio::ip::tcp::socket::native_handle_type socket, std::chro
 // Opens and binds a listener. On POSIX SO_REUSEADDR only lets a port be taken again while old
 // connections on it linger in TIME_WAIT; Windows' SO_REUSEADDR would let another program share
 // a bound port, so it uses SO_EXCLUSIVEADDRUSE there instead. An IPv6 wildcard also takes IPv4.
-void OpenListener(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoint& endpoint,
-                  bool dual_stack, asio::error_code& ec);
+void OpenListener(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoint& endpoint, bool dual_stack,
+                  asio::error_code& ec);
 
 // The addresses of this host's interfaces (empty where the platform gives none cheaply; the
 // caller also counts loopback and the address a client reached the server on as local).

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <regex>
 
-#include <httplib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "child_process.h"
@@ -31,8 +31,7 @@ struct ServerProcess : ChildProcess {
       : ChildProcess(Command(VELLBROOK_SERVER_EXE, Arguments(std::move(extra))), /*with_stderr=*/true) {}
 
   static std::vector<std::string> Arguments(std::vector<std::string> extra) {
-    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--map-bind", "127.0.0.1", "--admin",
-                                     "127.0.0.1:0"};
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--map-bind", "127.0.0.1", "--admin", "127.0.0.1:0"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
@@ -79,34 +78,33 @@ TEST(AdminProcess, ListsRealTrafficAndEndsAMappingLikeARelease) {
   const auto& m = list[0];
   std::vector<std::string> keys;
   for (const auto& [key, value] : m.items()) keys.push_back(key);
-  EXPECT_THAT(keys, testing::UnorderedElementsAre("id", "client", "local_port", "mapped_port", "forward",
-                                                  "since", "connections_open", "connections_total",
-                                                  "bytes_to_client", "bytes_from_client"));
+  EXPECT_THAT(keys, testing::UnorderedElementsAre("id", "client", "local_port", "mapped_port", "forward", "since",
+                                                  "connections_open", "connections_total", "bytes_to_client",
+                                                  "bytes_from_client"));
   EXPECT_EQ(m["client"], "127.0.0.1");
   EXPECT_EQ(m["local_port"], backend.Port());
   EXPECT_EQ(m["mapped_port"], mapped);
   EXPECT_EQ(m["forward"], "relay");
-  EXPECT_TRUE(std::regex_match(m["since"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_TRUE(std::regex_match(m["since"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
   EXPECT_EQ(m["connections_total"], 1);
   EXPECT_EQ(m["bytes_to_client"], 1000);
   EXPECT_EQ(m["bytes_from_client"], 1000);
 
   // The visitor's two lines.
   const std::string visitor = "visitor 127.0.0.1:" + std::to_string(visitor_port);
-  EXPECT_NE(server.ReadLineMatching(visitor + " connected to port " + port_text + ", relayed to 127.0.0.1:" +
-                                std::to_string(backend.Port()) + "$"),
+  EXPECT_NE(server.ReadLineMatching(visitor + " connected to port " + port_text +
+                                    ", relayed to 127.0.0.1:" + std::to_string(backend.Port()) + "$"),
             "<none>");
   EXPECT_NE(server.ReadLineMatching(visitor + R"( left port )" + port_text +
-                                R"( after \d+\.\d s, 1000 bytes to the client, 1000 back$)"),
+                                    R"( after \d+\.\d s, 1000 bytes to the client, 1000 back$)"),
             "<none>");
 
   auto metrics = http.Get("/metrics");
   ASSERT_TRUE(metrics);
-  for (const std::string& line : std::vector<std::string>{"vellbrook_mappings 1", "vellbrook_connections_open 0",
-                                 "vellbrook_relayed_connections_total 1",
-                                 "vellbrook_bytes_to_client_total 1000",
-                                 "vellbrook_mapping_connections_total{mapped_port=\"" + port_text + "\"} 1"}) {
+  for (const std::string& line :
+       std::vector<std::string>{"vellbrook_mappings 1", "vellbrook_connections_open 0",
+                                "vellbrook_relayed_connections_total 1", "vellbrook_bytes_to_client_total 1000",
+                                "vellbrook_mapping_connections_total{mapped_port=\"" + port_text + "\"} 1"}) {
     EXPECT_THAT(metrics->body, HasSubstr(line + "\n"));
   }
 
@@ -160,9 +158,11 @@ TEST(AdminProcess, RefusalsAreCountedLoggedAndMatchedByTheFail2banFilter) {
 
   const std::string port = std::to_string(mapped);
   EXPECT_NE(server.ReadLineMatching("warning visitor 127\\.0\\.0\\.1:\\d+ refused on port " + port +
-                                ": too many connections$"), "<none>");
-  EXPECT_NE(server.ReadLineMatching("warning visitor \\[::1\\]:\\d+ refused on port " + port +
-                                ": too many connections$"), "<none>");
+                                    ": too many connections$"),
+            "<none>");
+  EXPECT_NE(
+      server.ReadLineMatching("warning visitor \\[::1\\]:\\d+ refused on port " + port + ": too many connections$"),
+      "<none>");
   EXPECT_NE(server.ReadLineMatching("refused: port not allowed$"), "<none>");
   auto metrics = http.Get("/metrics");
   ASSERT_TRUE(metrics);

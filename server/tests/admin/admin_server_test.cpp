@@ -13,11 +13,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/write.hpp>
-#include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <asio/write.hpp>
+#include <nlohmann/json.hpp>
 
 #include "test_support.h"
 
@@ -150,7 +150,7 @@ TEST_F(Endpoint, HostMustNameThisEndpointAndChangesNeedOurOrigin) {
       {"DELETE", ours, "https://" + ours, 403},
       {"DELETE", ours, "http://" + ours + ".evil.example", 403},
       {"DELETE", ours, "http://" + ours, 204},  // our own page
-      {"DELETE", ours, "", 404},                 // vellbrook-map, curl: no Origin (already gone)
+      {"DELETE", ours, "", 404},                // vellbrook-map, curl: no Origin (already gone)
   };
   for (const auto& c : cases) {
     httplib::Request request;
@@ -170,9 +170,9 @@ TEST_F(Endpoint, HostMustNameThisEndpointAndChangesNeedOurOrigin) {
   EXPECT_THAT(Exchange(port, "GET /api/mappings HTTP/1.0\r\n\r\n"), StartsWith("HTTP/1.1 200"));
   EXPECT_THAT(Exchange(port, "DELETE /api/mappings/2000 HTTP/1.0\r\nOrigin: http://" + ours + "\r\n\r\n"),
               StartsWith("HTTP/1.1 403"));
-  EXPECT_THAT(Exchange(port, "GET /api/mappings HTTP/1.1\r\nHost: " + ours + "\r\nHost: evil.example:" + p +
-                                 "\r\n\r\n"),
-              StartsWith("HTTP/1.1 421"));
+  EXPECT_THAT(
+      Exchange(port, "GET /api/mappings HTTP/1.1\r\nHost: " + ours + "\r\nHost: evil.example:" + p + "\r\n\r\n"),
+      StartsWith("HTTP/1.1 421"));
   auto left = Mappings();
   EXPECT_EQ(left.size(), 1u) << "only the DELETE from our own origin ended a mapping";
 }
@@ -192,7 +192,7 @@ TEST(AdminServer, HostOverIPv6NamesTheBracketedAddress) {
     std::string host;
     int status;
   } cases[] = {{"[::1]:" + p, 200}, {"[0:0::1]:" + p, 200}, {"localhost:" + p, 200},
-               {"::1:" + p, 421}, {"[::1]", 421}, {"127.0.0.1:" + p, 421}};
+               {"::1:" + p, 421},   {"[::1]", 421},         {"127.0.0.1:" + p, 421}};
   for (const auto& c : cases) {
     auto result = http.Get("/metrics", {{"Host", c.host}});
     ASSERT_TRUE(result) << c.host;
@@ -244,7 +244,8 @@ TEST_F(Endpoint, BrokenRequestsGetAnErrorAndDisturbNothing) {
       {"huge request line", "GET /" + std::string(100'000, 'a') + " HTTP/1.1\r\n\r\n"},
       {"body over the limit",
        "POST /api/mappings HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n" + std::string(5000, 'x')},
-      {"absurd content length", "DELETE /api/mappings/1381 HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n"},
+      {"absurd content length",
+       "DELETE /api/mappings/1381 HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n"},
       {"negative content length", "DELETE /api/mappings/1381 HTTP/1.1\r\nContent-Length: -5\r\n\r\n"},
       {"bad chunk", "POST /metrics HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"},
       {"NUL bytes", std::string("GET /\0metrics HTTP/1.1\r\n\r\n", 27)},
@@ -337,8 +338,8 @@ TEST_F(Endpoint, AnswersOnADescriptorAboveSelectsLimit) {
     GTEST_SKIP() << "the open-file limit is too low to reach descriptor 1024";
   }
   // Over a raw socket: httplib's own client would wait for it with select() as well.
-  const auto reply = Exchange(port, "GET /api/mappings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                        "\r\nConnection: close\r\n\r\n");
+  const auto reply = Exchange(
+      port, "GET /api/mappings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n");
   for (int fd : taken) ::close(fd);
   EXPECT_THAT(reply, StartsWith("HTTP/1.1 200"));
   EXPECT_THAT(reply, HasSubstr("\"mapped_port\": 1381"));

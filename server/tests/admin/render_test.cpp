@@ -38,8 +38,7 @@ TEST(AdminRender, TimesAreRfc3339Utc) {
   };
   for (const auto& c : cases) EXPECT_EQ(FormatUtc(c.time), c.text);
   // The log's stamps: milliseconds cut, with leading zeros.
-  EXPECT_EQ(FormatUtc(kNoon + std::chrono::milliseconds(7), UtcDigits::kMilliseconds),
-            "2026-05-28T20:26:40.007Z");
+  EXPECT_EQ(FormatUtc(kNoon + std::chrono::milliseconds(7), UtcDigits::kMilliseconds), "2026-05-28T20:26:40.007Z");
   EXPECT_EQ(FormatUtc(kNoon + std::chrono::microseconds(999'999), UtcDigits::kMilliseconds),
             "2026-05-28T20:26:40.999Z");
 }
@@ -51,7 +50,8 @@ TEST(AdminRender, MappingsJsonHasExactlyTheListedFields) {
   EXPECT_EQ(json[0].dump(), nlohmann::ordered_json::parse(R"({
       "id": 7, "client": "192.168.1.20", "local_port": 1381, "mapped_port": 1381,
       "forward": "relay", "since": "2026-05-28T20:26:40Z", "connections_open": 2,
-      "connections_total": 9, "bytes_to_client": 1000, "bytes_from_client": 250})").dump());
+      "connections_total": 9, "bytes_to_client": 1000, "bytes_from_client": 250})")
+                                .dump());
   // Kernel forwarding without accounting: the byte counts are null, not zero.
   EXPECT_TRUE(json[1]["bytes_to_client"].is_null());
   EXPECT_TRUE(json[1]["bytes_from_client"].is_null());
@@ -62,11 +62,15 @@ TEST(AdminRender, MappingsJsonHasExactlyTheListedFields) {
 TEST(AdminRender, MetricsGaugesTotalsAndRefusals) {
   const auto text = MetricsText(TwoMappings());
   for (const char* line : {
-           "# TYPE vellbrook_mappings gauge", "vellbrook_mappings 2",
-           "# TYPE vellbrook_connections_open gauge", "vellbrook_connections_open 3",
+           "# TYPE vellbrook_mappings gauge",
+           "vellbrook_mappings 2",
+           "# TYPE vellbrook_connections_open gauge",
+           "vellbrook_connections_open 3",
            "# TYPE vellbrook_control_connections_total counter",
-           "vellbrook_control_connections_total 12", "vellbrook_relayed_connections_total 30",
-           "vellbrook_bytes_to_client_total 5000", "vellbrook_bytes_from_client_total 700",
+           "vellbrook_control_connections_total 12",
+           "vellbrook_relayed_connections_total 30",
+           "vellbrook_bytes_to_client_total 5000",
+           "vellbrook_bytes_from_client_total 700",
            "vellbrook_refusals_total{reason=\"port in use\"} 2",
            "vellbrook_refusals_total{reason=\"too many connections\"} 5",
        }) {

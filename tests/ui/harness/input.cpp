@@ -1,7 +1,6 @@
 // Real input: SendInput for keys, text and settled mouse clicks, and bringing a window to the front.
 #include "../harness.h"
 
-
 namespace ui {
 
 // ---- input --------------------------------------------------------------------------------
@@ -14,19 +13,22 @@ INPUT KeyInput(WORD vk, bool up) {
   in.ki.wScan = static_cast<WORD>(MapVirtualKeyW(vk, MAPVK_VK_TO_VSC));
   in.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
   switch (vk) {
-    case VK_LEFT: case VK_RIGHT: case VK_UP: case VK_DOWN: case VK_HOME: case VK_END:
-    case VK_PRIOR: case VK_NEXT: case VK_INSERT: case VK_DELETE:
-      in.ki.dwFlags |= KEYEVENTF_EXTENDEDKEY;
-      break;
-    default:
-      break;
+    case VK_LEFT:
+    case VK_RIGHT:
+    case VK_UP:
+    case VK_DOWN:
+    case VK_HOME:
+    case VK_END:
+    case VK_PRIOR:
+    case VK_NEXT:
+    case VK_INSERT:
+    case VK_DELETE: in.ki.dwFlags |= KEYEVENTF_EXTENDEDKEY; break;
+    default: break;
   }
   return in;
 }
 
-void Send(std::vector<INPUT>& in) {
-  SendInput(static_cast<UINT>(in.size()), in.data(), sizeof(INPUT));
-}
+void Send(std::vector<INPUT>& in) { SendInput(static_cast<UINT>(in.size()), in.data(), sizeof(INPUT)); }
 
 INPUT MouseMoveInput(POINT p) {
   const int cx = GetSystemMetrics(SM_CXSCREEN), cy = GetSystemMetrics(SM_CYSCREEN);
@@ -86,10 +88,10 @@ bool MoveMouse(POINT p) {
     return GetCursorPos(&c) && c.x == p.x && c.y == p.y;
   };
   if (!WaitFor(there, Millis(1000))) {
-    SetCursorPos(p.x, p.y);   // rounding of the normalised coordinates can be off by a pixel
+    SetCursorPos(p.x, p.y);  // rounding of the normalised coordinates can be off by a pixel
     if (!WaitFor(there, Millis(1000))) return false;
   }
-  Sleep(50);   // let the move settle before the buttons: a click sent with the move can land short
+  Sleep(50);  // let the move settle before the buttons: a click sent with the move can land short
   return true;
 }
 

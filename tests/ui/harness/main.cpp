@@ -57,23 +57,27 @@ const Paths& ProgramPaths() { return g_paths; }
 
 }  // namespace ui
 
-
 int main(int argc, char** argv) {
   using namespace ui;
   std::string scenario;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--exe" && i + 1 < argc) g_paths.client = Resolve(Widen(argv[++i]));
-    else if (a == "--faults" && i + 1 < argc) g_paths.faults = Resolve(Widen(argv[++i]));
-    else if (a == "--server" && i + 1 < argc) g_paths.server = Resolve(Widen(argv[++i]));
+    if (a == "--exe" && i + 1 < argc)
+      g_paths.client = Resolve(Widen(argv[++i]));
+    else if (a == "--faults" && i + 1 < argc)
+      g_paths.faults = Resolve(Widen(argv[++i]));
+    else if (a == "--server" && i + 1 < argc)
+      g_paths.server = Resolve(Widen(argv[++i]));
     else if (a == "--list") {
       for (const auto& [name, fn] : Registry()) std::printf("%s\n", name.c_str());
       return 0;
-    } else scenario = a;
+    } else
+      scenario = a;
   }
   const auto it = Registry().find(scenario);
   if (it == Registry().end()) {
-    std::fprintf(stderr, "usage: ui_harness SCENARIO [--exe vellbrook.exe] [--faults vellbrook_faults.exe] [--server vellbrook-server.exe] | --list\n");
+    std::fprintf(stderr, "usage: ui_harness SCENARIO [--exe vellbrook.exe] [--faults vellbrook_faults.exe] [--server "
+                         "vellbrook-server.exe] | --list\n");
     return 2;
   }
   it->second();

@@ -42,11 +42,10 @@ bool StartProcess(const std::wstring& exe, const std::wstring& arguments, PROCES
     si.hStdOutput = output;
     si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   }
-  const BOOL ok = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, output ? TRUE : FALSE, 0, nullptr,
-                                 nullptr, &si, &info);
+  const BOOL ok = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, output ? TRUE : FALSE, 0, nullptr, nullptr,
+                                 &si, &info);
   const DWORD err = GetLastError();
-  for (auto& [name, value] : saved)
-    SetEnvironmentVariableW(name.c_str(), value ? value->c_str() : nullptr);
+  for (auto& [name, value] : saved) SetEnvironmentVariableW(name.c_str(), value ? value->c_str() : nullptr);
   if (!ok) {
     info = {};
     Note(Format(L"CreateProcessW(%ls) failed, error %lu", exe.c_str(), err));
@@ -134,14 +133,11 @@ HWND App::WaitDialog(Millis timeout) {
   return found;
 }
 
-bool App::Running() const {
-  return pi_.hProcess && WaitForSingleObject(pi_.hProcess, 0) == WAIT_TIMEOUT;
-}
+bool App::Running() const { return pi_.hProcess && WaitForSingleObject(pi_.hProcess, 0) == WAIT_TIMEOUT; }
 
 std::optional<DWORD> App::WaitExit(Millis timeout) {
   if (!pi_.hProcess) return std::nullopt;
-  if (WaitForSingleObject(pi_.hProcess, static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0)
-    return std::nullopt;
+  if (WaitForSingleObject(pi_.hProcess, static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) return std::nullopt;
   DWORD code = 0;
   if (!GetExitCodeProcess(pi_.hProcess, &code)) return std::nullopt;
   return code;

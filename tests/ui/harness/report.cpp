@@ -13,11 +13,9 @@ namespace {
 bool g_failed = false;
 
 void WriteUtf8(FILE* f, const std::wstring& s) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, s.c_str(), static_cast<int>(s.size()), nullptr, 0,
-                                    nullptr, nullptr);
+  const int n = WideCharToMultiByte(CP_UTF8, 0, s.c_str(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s.c_str(), static_cast<int>(s.size()), out.data(), n, nullptr,
-                      nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, s.c_str(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
   out += '\n';
   std::fwrite(out.data(), 1, out.size(), f);
   std::fflush(f);
@@ -46,11 +44,16 @@ std::wstring Format(const wchar_t* fmt, ...) {
 std::wstring Quote(const std::wstring& s) {
   std::wstring out = L"\"";
   for (wchar_t c : s) {
-    if (c == L'\r') out += L"\\r";
-    else if (c == L'\n') out += L"\\n";
-    else if (c == L'"') out += L"\\\"";
-    else if (c < 0x20) out += Format(L"\\x%02x", static_cast<unsigned>(c));
-    else out += c;
+    if (c == L'\r')
+      out += L"\\r";
+    else if (c == L'\n')
+      out += L"\\n";
+    else if (c == L'"')
+      out += L"\\\"";
+    else if (c < 0x20)
+      out += Format(L"\\x%02x", static_cast<unsigned>(c));
+    else
+      out += c;
   }
   return out + L"\"";
 }
@@ -64,8 +67,7 @@ std::wstring Describe(long v) { return Format(L"%ld", v); }
 std::wstring Describe(unsigned long v) { return Format(L"%lu (0x%lX)", v, v); }
 std::wstring Describe(unsigned v) { return Format(L"%u (0x%X)", v, v); }
 std::wstring Describe(const RECT& r) {
-  return Format(L"(%ld,%ld)-(%ld,%ld) %ldx%ld", r.left, r.top, r.right, r.bottom, r.right - r.left,
-                r.bottom - r.top);
+  return Format(L"(%ld,%ld)-(%ld,%ld) %ldx%ld", r.left, r.top, r.right, r.bottom, r.right - r.left, r.bottom - r.top);
 }
 std::wstring Describe(const POINT& p) { return Format(L"(%ld,%ld)", p.x, p.y); }
 bool operator==(const RECT& a, const RECT& b) {

@@ -22,8 +22,7 @@ std::wstring ReadText(HWND h) {
   if (!SendMessageTimeoutW(h, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 5000, &len)) return L"";
   std::wstring buf(len + 1, L'\0');
   DWORD_PTR got = 0;
-  if (!SendMessageTimeoutW(h, WM_GETTEXT, len + 1, reinterpret_cast<LPARAM>(buf.data()),
-                           SMTO_ABORTIFHUNG, 5000, &got))
+  if (!SendMessageTimeoutW(h, WM_GETTEXT, len + 1, reinterpret_cast<LPARAM>(buf.data()), SMTO_ABORTIFHUNG, 5000, &got))
     return L"";
   buf.resize(std::min<std::size_t>(got, len));
   return buf;
@@ -46,8 +45,7 @@ bool IsVisible(HWND h) { return h && (GetWindowLongW(h, GWL_STYLE) & WS_VISIBLE)
 
 std::vector<HWND> Children(HWND parent) {
   std::vector<HWND> out;
-  for (HWND c = GetWindow(parent, GW_CHILD); c && out.size() < 1000; c = GetWindow(c, GW_HWNDNEXT))
-    out.push_back(c);
+  for (HWND c = GetWindow(parent, GW_CHILD); c && out.size() < 1000; c = GetWindow(c, GW_HWNDNEXT)) out.push_back(c);
   return out;
 }
 
@@ -136,10 +134,8 @@ std::wstring ShownStandardIcon(const MessageBoxView& box, double* score) {
   const struct {
     const wchar_t* name;
     LPCWSTR id;
-  } icons[] = {{L"error", IDI_ERROR},
-               {L"warning", IDI_WARNING},
-               {L"information", IDI_INFORMATION},
-               {L"question", IDI_QUESTION}};
+  } icons[] = {
+      {L"error", IDI_ERROR}, {L"warning", IDI_WARNING}, {L"information", IDI_INFORMATION}, {L"question", IDI_QUESTION}};
   std::wstring best;
   double bestScore = 0;
   for (const auto& icon : icons) {

@@ -102,8 +102,7 @@ std::optional<std::map<FlowKey, FlowCounters>> CountMappedFlows(const std::vecto
     if (state != TCP_CONNTRACK_TIME_WAIT && state != TCP_CONNTRACK_CLOSE) ++counters.open_flows;
     if (nfct_attr_is_set(ct, ATTR_ORIG_COUNTER_BYTES) > 0) {
       counters.bytes_in = counters.bytes_in.value_or(0) + nfct_get_attr_u64(ct, ATTR_ORIG_COUNTER_BYTES);
-      counters.bytes_back =
-          counters.bytes_back.value_or(0) + nfct_get_attr_u64(ct, ATTR_REPL_COUNTER_BYTES);
+      counters.bytes_back = counters.bytes_back.value_or(0) + nfct_get_attr_u64(ct, ATTR_REPL_COUNTER_BYTES);
     }
   });
   nfct_close(handle);

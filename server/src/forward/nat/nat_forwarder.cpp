@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <fstream>
 
-#include "forward/nat/conntrack_flows.h"
 #include "common/log.h"
+#include "forward/nat/conntrack_flows.h"
 
 namespace vellbrook::server {
 namespace {
@@ -25,8 +25,7 @@ bool IsLinkLocal(const asio::ip::address& address) {
 }  // namespace
 
 std::unique_ptr<NatForwarder> NatForwarder::Start(asio::io_context& io, RelaySettings relay,
-                                                  const NatTableOptions& options,
-                                                  std::string& why_not) {
+                                                  const NatTableOptions& options, std::string& why_not) {
   // Without forwarding the kernel would drop every visitor: say so rather than map ports
   // nobody can reach.
   if (!SysctlOn("/proc/sys/net/ipv4/ip_forward")) {
@@ -41,8 +40,7 @@ std::unique_ptr<NatForwarder> NatForwarder::Start(asio::io_context& io, RelaySet
     return nullptr;
   }
   if (!stale.empty()) {
-    Log(LogLevel::kWarning, "replaced a table left by an earlier run with ", stale.size(),
-        " mappings");
+    Log(LogLevel::kWarning, "replaced a table left by an earlier run with ", stale.size(), " mappings");
   }
   // A run that crashed took its table along, but the flows it had set up still run, as NAT is
   // decided once per connection; their clients are gone, so they end as a release would end
@@ -54,9 +52,8 @@ std::unique_ptr<NatForwarder> NatForwarder::Start(asio::io_context& io, RelaySet
   return std::unique_ptr<NatForwarder>(new NatForwarder(io, relay, std::move(table), options, ipv6));
 }
 
-NatForwarder::NatForwarder(asio::io_context& io, RelaySettings relay,
-                           std::unique_ptr<NftTable> table, const NatTableOptions& options,
-                           bool ipv6)
+NatForwarder::NatForwarder(asio::io_context& io, RelaySettings relay, std::unique_ptr<NftTable> table,
+                           const NatTableOptions& options, bool ipv6)
     : relay_(io, relay), table_(std::move(table)), options_(options), ipv6_(ipv6) {}
 
 NatForwarder::~NatForwarder() { Stop(); }
@@ -65,8 +62,7 @@ bool NatForwarder::Carries(const asio::ip::address& raw, const asio::ip::address
   const auto target = Unmapped(raw);
   // A mapped port on loopback takes no visitor from outside: its listener relays them all.
   if (Unmapped(bind).is_loopback()) return false;
-  if (target.is_loopback() || target.is_unspecified() || target.is_multicast() ||
-      IsLinkLocal(target)) {
+  if (target.is_loopback() || target.is_unspecified() || target.is_multicast() || IsLinkLocal(target)) {
     return false;
   }
   if (target.is_v6() && !ipv6_) return false;
@@ -151,8 +147,7 @@ void NatForwarder::KernelWorker::Request(std::map<std::uint64_t, KernelMapping> 
   wake_.notify_one();
 }
 
-void NatForwarder::KernelWorker::EndFlows(std::uint16_t mapped_port,
-                                          const asio::ip::tcp::endpoint& target) {
+void NatForwarder::KernelWorker::EndFlows(std::uint16_t mapped_port, const asio::ip::tcp::endpoint& target) {
   {
     std::lock_guard lock(mutex_);
     to_end_.push_back({mapped_port, target});
@@ -169,8 +164,7 @@ void NatForwarder::KernelWorker::AwaitEnds(std::uint16_t mapped_port) {
   });
 }
 
-std::optional<NatForwarder::KernelCounters> NatForwarder::KernelWorker::Latest(
-    std::uint64_t id) const {
+std::optional<NatForwarder::KernelCounters> NatForwarder::KernelWorker::Latest(std::uint64_t id) const {
   std::lock_guard lock(mutex_);
   auto it = latest_.find(id);
   if (it == latest_.end()) return std::nullopt;
@@ -236,16 +230,14 @@ void NatForwarder::KernelWorker::Run() {
     }
     // Tests bound the work per reading by these totals, whatever the number of mappings.
     Log(LogLevel::kDebug, "nat counters read for ", mappings.size(), " mappings", flows ? "" : " (failed)",
-        "; since the start: ", NftListings(), " nft listings, ", ConntrackDumps(),
-        " conntrack dumps");
+        "; since the start: ", NftListings(), " nft listings, ", ConntrackDumps(), " conntrack dumps");
     std::lock_guard lock(mutex_);
     latest_ = std::move(reading);
     busy_ = false;
   }
 }
 
-bool NatForwarder::IsOwnConnection(const asio::ip::tcp::socket& accepted,
-                                   const asio::ip::tcp::endpoint& peer) const {
+bool NatForwarder::IsOwnConnection(const asio::ip::tcp::socket& accepted, const asio::ip::tcp::endpoint& peer) const {
   return relay_.IsOwnConnection(accepted, peer);
 }
 

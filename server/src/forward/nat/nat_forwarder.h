@@ -34,8 +34,8 @@ class NatForwarder : public Forwarder {
  public:
   // Installs the table. Returns null with `why_not` set when NAT cannot work here: no
   // CAP_NET_ADMIN, no nf_tables, or IPv4 forwarding switched off.
-  static std::unique_ptr<NatForwarder> Start(asio::io_context& io, RelaySettings relay,
-                                             const NatTableOptions& options, std::string& why_not);
+  static std::unique_ptr<NatForwarder> Start(asio::io_context& io, RelaySettings relay, const NatTableOptions& options,
+                                             std::string& why_not);
   ~NatForwarder() override;
 
   const char* Name() const override { return "nat"; }
@@ -51,8 +51,7 @@ class NatForwarder : public Forwarder {
   // neither a scrape nor the status line waits for the kernel on the io thread.
   MappingCounters Counters(std::uint64_t id) const override;
   static constexpr std::chrono::milliseconds kCounterRefresh{1000};
-  bool IsOwnConnection(const asio::ip::tcp::socket& accepted,
-                       const asio::ip::tcp::endpoint& peer) const override;
+  bool IsOwnConnection(const asio::ip::tcp::socket& accepted, const asio::ip::tcp::endpoint& peer) const override;
   // Closes what is left and deletes the table: a clean stop leaves nothing of ours.
   void Stop() override;
 
@@ -111,7 +110,7 @@ class NatForwarder : public Forwarder {
   RelayForwarder relay_;
   std::unique_ptr<NftTable> table_;
   NatTableOptions options_;
-  bool ipv6_;  // the kernel forwards IPv6
+  bool ipv6_;                                      // the kernel forwards IPv6
   std::map<std::uint64_t, KernelMapping> kernel_;  // by mapping id
   mutable KernelWorker kernel_worker_;
 };

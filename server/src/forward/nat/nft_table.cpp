@@ -56,7 +56,8 @@ std::string NatTableRuleset(const NatTableOptions& options) {
   // "add" makes sure there is a table to delete: the pair replaces a stale one, or none.
   out << "add table " << table << "\n"
       << "delete table " << table << "\n"
-      << "table " << table << " {\n"
+      << "table " << table
+      << " {\n"
       // The table lives as long as this process's netlink socket: a crash or kill -9 takes it
       // along, so nothing is forwarded by a server that is gone.
       << "  flags owner;\n"
@@ -88,8 +89,7 @@ std::string NatTableRuleset(const NatTableOptions& options) {
     // is a LAN host). Every other connection keeps the visitor's address.
     out << "  chain masquerade_choice {\n"
         << "    type filter hook prerouting priority dstnat + 10; policy accept;\n"
-        << "    meta mark & " << mark << " == " << mark << " fib daddr . iif oif missing " << unmark
-        << "\n"
+        << "    meta mark & " << mark << " == " << mark << " fib daddr . iif oif missing " << unmark << "\n"
         << "  }\n";
   }
   if (masquerade) {
@@ -103,18 +103,15 @@ std::string NatTableRuleset(const NatTableOptions& options) {
 }
 
 std::vector<StaleMapping> ParseMapElements(const std::string& listing) {
-  static const std::regex element(
-      R"((\d+)(?: counter packets \d+ bytes \d+)? : ([0-9A-Fa-f:.]+) \. (\d+))");
+  static const std::regex element(R"((\d+)(?: counter packets \d+ bytes \d+)? : ([0-9A-Fa-f:.]+) \. (\d+))");
   std::vector<StaleMapping> found;
-  for (auto it = std::sregex_iterator(listing.begin(), listing.end(), element);
-       it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(listing.begin(), listing.end(), element); it != std::sregex_iterator(); ++it) {
     asio::error_code ec;
     const auto address = asio::ip::make_address((*it)[2].str(), ec);
     const unsigned long mapped = std::stoul((*it)[1].str());
     const unsigned long target = std::stoul((*it)[3].str());
     if (ec || mapped == 0 || mapped > 65535 || target == 0 || target > 65535) continue;
-    found.push_back({static_cast<std::uint16_t>(mapped),
-                     {address, static_cast<std::uint16_t>(target)}});
+    found.push_back({static_cast<std::uint16_t>(mapped), {address, static_cast<std::uint16_t>(target)}});
   }
   return found;
 }
@@ -122,8 +119,7 @@ std::vector<StaleMapping> ParseMapElements(const std::string& listing) {
 std::map<std::uint16_t, std::uint64_t> ParseElementCounters(const std::string& listing) {
   static const std::regex element(R"((\d+) counter packets (\d+) bytes \d+ : )");
   std::map<std::uint16_t, std::uint64_t> found;
-  for (auto it = std::sregex_iterator(listing.begin(), listing.end(), element);
-       it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(listing.begin(), listing.end(), element); it != std::sregex_iterator(); ++it) {
     const unsigned long mapped = std::stoul((*it)[1].str());
     if (mapped == 0 || mapped > 65535) continue;
     found[static_cast<std::uint16_t>(mapped)] = std::stoull((*it)[2].str());
@@ -195,16 +191,15 @@ std::string NftTable::Run(const std::string& commands, std::string* output) {
 std::string NftTable::AddMapping(std::uint16_t mapped_port, const asio::ip::tcp::endpoint& target) {
   const bool ipv6 = target.address().is_v6();
   std::ostringstream command;
-  command << "add element inet " << kNatTableName << (ipv6 ? " ports_v6" : " ports_v4") << " { "
-          << mapped_port << " : " << target.address().to_string() << " . " << target.port()
-          << " }\n";
+  command << "add element inet " << kNatTableName << (ipv6 ? " ports_v6" : " ports_v4") << " { " << mapped_port << " : "
+          << target.address().to_string() << " . " << target.port() << " }\n";
   return Run(command.str());
 }
 
 std::string NftTable::RemoveMapping(std::uint16_t mapped_port, bool ipv6) {
   std::ostringstream command;
-  command << "delete element inet " << kNatTableName << (ipv6 ? " ports_v6" : " ports_v4")
-          << " { " << mapped_port << " }\n";
+  command << "delete element inet " << kNatTableName << (ipv6 ? " ports_v6" : " ports_v4") << " { " << mapped_port
+          << " }\n";
   return Run(command.str());
 }
 

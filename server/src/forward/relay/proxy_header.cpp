@@ -9,9 +9,9 @@ namespace vellbrook::server {
 namespace {
 
 constexpr char kV2Signature[] = "\r\n\r\n\0\r\nQUIT\n";  // 12 bytes without the final NUL
-constexpr unsigned char kV2ProxyCommand = 0x21;        // version 2, PROXY
-constexpr unsigned char kV2Tcp4 = 0x11;                 // AF_INET, STREAM
-constexpr unsigned char kV2Tcp6 = 0x21;                 // AF_INET6, STREAM
+constexpr unsigned char kV2ProxyCommand = 0x21;          // version 2, PROXY
+constexpr unsigned char kV2Tcp4 = 0x11;                  // AF_INET, STREAM
+constexpr unsigned char kV2Tcp6 = 0x21;                  // AF_INET6, STREAM
 
 // Both addresses in one family: IPv4 when both are (or map) IPv4, IPv6 otherwise.
 struct Addresses {
@@ -20,8 +20,7 @@ struct Addresses {
   bool v4;
 };
 
-Addresses SameFamily(const asio::ip::tcp::endpoint& source,
-                     const asio::ip::tcp::endpoint& destination) {
+Addresses SameFamily(const asio::ip::tcp::endpoint& source, const asio::ip::tcp::endpoint& destination) {
   const auto s = Unmapped(source.address());
   const auto d = Unmapped(destination.address());
   if (s.is_v4() && d.is_v4()) return {s, d, true};
@@ -44,16 +43,13 @@ void AppendBytes(std::string& out, const Bytes& bytes) {
 
 }  // namespace
 
-std::string ProxyHeaderV1(const asio::ip::tcp::endpoint& source,
-                          const asio::ip::tcp::endpoint& destination) {
+std::string ProxyHeaderV1(const asio::ip::tcp::endpoint& source, const asio::ip::tcp::endpoint& destination) {
   const Addresses a = SameFamily(source, destination);
-  return std::string("PROXY ") + (a.v4 ? "TCP4 " : "TCP6 ") + a.source.to_string() + " " +
-         a.destination.to_string() + " " + std::to_string(source.port()) + " " +
-         std::to_string(destination.port()) + "\r\n";
+  return std::string("PROXY ") + (a.v4 ? "TCP4 " : "TCP6 ") + a.source.to_string() + " " + a.destination.to_string() +
+         " " + std::to_string(source.port()) + " " + std::to_string(destination.port()) + "\r\n";
 }
 
-std::string ProxyHeaderV2(const asio::ip::tcp::endpoint& source,
-                          const asio::ip::tcp::endpoint& destination) {
+std::string ProxyHeaderV2(const asio::ip::tcp::endpoint& source, const asio::ip::tcp::endpoint& destination) {
   const Addresses a = SameFamily(source, destination);
   std::string out(kV2Signature, sizeof kV2Signature - 1);
   out += static_cast<char>(kV2ProxyCommand);

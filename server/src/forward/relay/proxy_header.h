@@ -11,11 +11,9 @@ namespace vellbrook::server {
 
 // "PROXY TCP4 <source> <destination> <source port> <destination port>\r\n" (TCP6 for IPv6;
 // IPv4-mapped IPv6 addresses are written as IPv4).
-std::string ProxyHeaderV1(const asio::ip::tcp::endpoint& source,
-                          const asio::ip::tcp::endpoint& destination);
+std::string ProxyHeaderV1(const asio::ip::tcp::endpoint& source, const asio::ip::tcp::endpoint& destination);
 // The 12-byte signature, version 2 with the PROXY command, TCP over IPv4 or IPv6, the length of
 // what follows, then both addresses and both ports in network order.
-std::string ProxyHeaderV2(const asio::ip::tcp::endpoint& source,
-                          const asio::ip::tcp::endpoint& destination);
+std::string ProxyHeaderV2(const asio::ip::tcp::endpoint& source, const asio::ip::tcp::endpoint& destination);
 
 }  // namespace vellbrook::server

@@ -5,10 +5,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/post.hpp>
 #include <asio/write.hpp>
 
 #include "common/log.h"
@@ -37,8 +37,8 @@ void OutboundLegs::Remove(const Leg& leg) {
   }
 }
 
-Relay::Relay(RelayWorker& worker, OutboundLegs& legs, std::shared_ptr<Owner> owner,
-             Socket inbound, const RelayStart& start)
+Relay::Relay(RelayWorker& worker, OutboundLegs& legs, std::shared_ptr<Owner> owner, Socket inbound,
+             const RelayStart& start)
     : worker_(worker),
       legs_(legs),
       owner_(std::move(owner)),
@@ -49,8 +49,8 @@ Relay::Relay(RelayWorker& worker, OutboundLegs& legs, std::shared_ptr<Owner> own
 Relay::~Relay() {
   if (registered_) legs_.Remove(leg_);
   owner_->RelayEnded(*this);
-  LogVisitorLeft(start_.from, owner_->MappedPort(), std::chrono::steady_clock::now() - started_,
-                 ToTarget(), ToVisitor());
+  LogVisitorLeft(start_.from, owner_->MappedPort(), std::chrono::steady_clock::now() - started_, ToTarget(),
+                 ToVisitor());
 }
 
 void Relay::CloseFromAnyThread() {
@@ -115,18 +115,15 @@ Relay::Task<void> Relay::Run(std::shared_ptr<Relay> self) {
   co_await SendProxyHeader(ec);
   if (ec) {
     if (!owner_->Closed()) {
-      Log(LogLevel::kWarning, owner_->Name(), ": relay error: cannot send the PROXY header: ",
-          ec.message());
+      Log(LogLevel::kWarning, owner_->Name(), ": relay error: cannot send the PROXY header: ", ec.message());
     }
     Close();
     co_return;
   }
   inbound_.non_blocking(true, ec);
   outbound_.non_blocking(true, ec);
-  asio::co_spawn(worker_.io.get_executor(), Transfer(self, inbound_, outbound_, to_target_),
-                 asio::detached);
-  asio::co_spawn(worker_.io.get_executor(), Transfer(self, outbound_, inbound_, to_visitor_),
-                 asio::detached);
+  asio::co_spawn(worker_.io.get_executor(), Transfer(self, inbound_, outbound_, to_target_), asio::detached);
+  asio::co_spawn(worker_.io.get_executor(), Transfer(self, outbound_, inbound_, to_visitor_), asio::detached);
 }
 
 Relay::Task<void> Relay::SendProxyHeader(asio::error_code& ec) {
@@ -146,8 +143,8 @@ Relay::Task<void> Relay::SendProxyHeader(asio::error_code& ec) {
 // now. Each chunk is written in full before the next is read, so a slow reader holds the
 // writer back through the bounded socket buffers. The end of `from`'s stream becomes a
 // shutdown of `to`'s sending side.
-Relay::Task<void> Relay::Transfer([[maybe_unused]] std::shared_ptr<Relay> self, Socket& from,
-                                  Socket& to, Count& count) {
+Relay::Task<void> Relay::Transfer([[maybe_unused]] std::shared_ptr<Relay> self, Socket& from, Socket& to,
+                                  Count& count) {
   constexpr asio::use_awaitable_t<Executor> await;
   asio::error_code ec;
   for (;;) {
@@ -175,16 +172,15 @@ Relay::Task<void> Relay::Transfer([[maybe_unused]] std::shared_ptr<Relay> self, 
     co_return;  // the other direction goes on
   }
   // Both directions are done (closing sends the last end of stream), or one failed.
-  if (ec != asio::error::eof && ec != asio::error::operation_aborted &&
-      ec != asio::error::bad_descriptor && !owner_->Closed() && LogEnabled(LogLevel::kDebug)) {
-    Log(LogLevel::kDebug, owner_->Name(), ": relay from ",
-        FormatEndpoint(From().address(), From().port()), " ended: ", ec.message());
+  if (ec != asio::error::eof && ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor &&
+      !owner_->Closed() && LogEnabled(LogLevel::kDebug)) {
+    Log(LogLevel::kDebug, owner_->Name(), ": relay from ", FormatEndpoint(From().address(), From().port()),
+        " ended: ", ec.message());
   }
   Close();
 }
 
-Relay::Task<void> Relay::CopyAvailable(Socket& from, Socket& to, Count& count,
-                                       asio::error_code& ec) {
+Relay::Task<void> Relay::CopyAvailable(Socket& from, Socket& to, Count& count, asio::error_code& ec) {
   constexpr asio::use_awaitable_t<Executor> await;
   auto buffer = worker_.buffers.Take();
   for (;;) {
@@ -207,8 +203,7 @@ Relay::Task<void> Relay::CopyAvailable(Socket& from, Socket& to, Count& count,
 }
 
 #ifdef __linux__
-Relay::Task<void> Relay::SpliceAvailable(Socket& from, Socket& to, const Pipe& pipe,
-                                         Count& count, asio::error_code& ec,
+Relay::Task<void> Relay::SpliceAvailable(Socket& from, Socket& to, const Pipe& pipe, Count& count, asio::error_code& ec,
                                          bool& pipe_empty) {
   constexpr asio::use_awaitable_t<Executor> await;
   for (;;) {

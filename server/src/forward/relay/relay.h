@@ -57,10 +57,10 @@ struct RelayWorker {
 
 // How a relay starts: what it needs beyond its sockets, fixed for its lifetime.
 struct RelayStart {
-  std::uint64_t id = 0;                     // unique within its owner
-  asio::ip::tcp::endpoint from;             // the visitor
-  std::chrono::seconds keepalive{60};       // for the target leg
-  unsigned proxy_header = 0;                // PROXY protocol version to send first; 0: none
+  std::uint64_t id = 0;                // unique within its owner
+  asio::ip::tcp::endpoint from;        // the visitor
+  std::chrono::seconds keepalive{60};  // for the target leg
+  unsigned proxy_header = 0;           // PROXY protocol version to send first; 0: none
 };
 
 class Relay : public std::enable_shared_from_this<Relay> {
@@ -90,8 +90,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   // `owner` stays alive as long as the relay. `inbound` and the relay belong to `worker`'s
   // io_context; `legs` is shared by every thread.
-  Relay(RelayWorker& worker, OutboundLegs& legs, std::shared_ptr<Owner> owner, Socket inbound,
-        const RelayStart& start);
+  Relay(RelayWorker& worker, OutboundLegs& legs, std::shared_ptr<Owner> owner, Socket inbound, const RelayStart& start);
   ~Relay();
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
@@ -126,8 +125,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // (error cleared) or for good (eof or another error).
   Task<void> CopyAvailable(Socket& from, Socket& to, Count& count, asio::error_code& ec);
 #ifdef __linux__
-  Task<void> SpliceAvailable(Socket& from, Socket& to, const Pipe& pipe, Count& count,
-                             asio::error_code& ec, bool& pipe_empty);
+  Task<void> SpliceAvailable(Socket& from, Socket& to, const Pipe& pipe, Count& count, asio::error_code& ec,
+                             bool& pipe_empty);
 #endif
 
   RelayWorker& worker_;

@@ -14,8 +14,8 @@
 #include "common/accept_backoff.h"
 #include "common/address.h"
 #include "common/log.h"
-#include "platform/socket_tuning.h"
 #include "common/visitor_log.h"
+#include "platform/socket_tuning.h"
 
 namespace vellbrook::server {
 namespace {
@@ -32,8 +32,7 @@ constexpr auto kIdleSweepLongest = std::chrono::milliseconds(60'000);
 // ---------------------------------------------------------------------------------------------
 // RelayMapping
 
-RelayMapping::RelayMapping(RelayShared& shared, const RelaySettings& settings,
-                           const ForwardSpec& spec)
+RelayMapping::RelayMapping(RelayShared& shared, const RelaySettings& settings, const ForwardSpec& spec)
     : shared_(shared),
       settings_(settings),
       name_(spec.name),
@@ -103,11 +102,9 @@ asio::awaitable<void> RelayMapping::AcceptRelays(std::shared_ptr<RelayMapping> s
   }
 }
 
-void RelayMapping::Refuse(const tcp::endpoint& visitor, const asio::ip::address& block,
-                          const std::string& reason) {
+void RelayMapping::Refuse(const tcp::endpoint& visitor, const asio::ip::address& block, const std::string& reason) {
   // Anyone can cause these: a few per visitor block and reason get through every 10 s.
-  LogVisitorRefused(visitor, MappedPort(), reason,
-                    name_ + ": " + reason + " " + block.to_string());
+  LogVisitorRefused(visitor, MappedPort(), reason, name_ + ": " + reason + " " + block.to_string());
   ++shared_.visitor_refusals[reason];
 }
 
@@ -133,18 +130,17 @@ std::vector<std::shared_ptr<Relay>> RelayMapping::LiveRelays() const {
 void RelayMapping::RelayEnded(const Relay& relay) {
   // Always by a post, even from this thread: the relay may be ending inside a walk over
   // relays_ (when that walk held the last reference to it).
-  asio::post(shared_.io, [weak = weak_from_this(), id = relay.Id(), to_target = relay.ToTarget(),
-                          to_visitor = relay.ToVisitor()] {
-    if (auto mapping = weak.lock()) mapping->Ended(id, to_target, to_visitor);
-  });
+  asio::post(shared_.io,
+             [weak = weak_from_this(), id = relay.Id(), to_target = relay.ToTarget(), to_visitor = relay.ToVisitor()] {
+               if (auto mapping = weak.lock()) mapping->Ended(id, to_target, to_visitor);
+             });
 }
 
 void RelayMapping::Ended(std::uint64_t id, std::uint64_t to_target, std::uint64_t to_visitor) {
   auto it = relays_.find(id);
   if (it == relays_.end()) return;
   // The block it was counted under, whatever ipv6-prefix says now.
-  if (auto visitor = per_visitor_.find(it->second.block);
-      visitor != per_visitor_.end() && --visitor->second == 0) {
+  if (auto visitor = per_visitor_.find(it->second.block); visitor != per_visitor_.end() && --visitor->second == 0) {
     per_visitor_.erase(visitor);
   }
   relays_.erase(it);
@@ -155,9 +151,8 @@ void RelayMapping::Ended(std::uint64_t id, std::uint64_t to_target, std::uint64_
 void RelayMapping::CloseIdle(std::chrono::steady_clock::time_point now, std::chrono::seconds limit) {
   for (const auto& relay : LiveRelays()) {
     if (!relay->IdleFor(now, limit)) continue;
-    Log(LogLevel::kDebug, name_, ": relay from ",
-        FormatEndpoint(relay->From().address(), relay->From().port()), " idle for ",
-        limit.count(), " s, closed");
+    Log(LogLevel::kDebug, name_, ": relay from ", FormatEndpoint(relay->From().address(), relay->From().port()),
+        " idle for ", limit.count(), " s, closed");
     relay->CloseFromAnyThread();
   }
 }
@@ -206,8 +201,10 @@ void RelayForwarder::JoinThreads() {
 void RelayForwarder::SetSettings(const ForwardSettings& next) {
   ForwardSettings settings = next;
   if (settings.relay_threads != settings_.relay_threads) {
-    Log(LogLevel::kWarning, "reload: relay-threads changed; that needs a restart, the relay "
-                            "keeps ", settings_.relay_threads, " threads");
+    Log(LogLevel::kWarning,
+        "reload: relay-threads changed; that needs a restart, the relay "
+        "keeps ",
+        settings_.relay_threads, " threads");
     settings.relay_threads = settings_.relay_threads;
   }
   settings_ = settings;
@@ -227,8 +224,8 @@ std::string RelayForwarder::Open(const ForwardSpec& spec) {
 void RelayForwarder::ArmIdleSweep() {
   if (sweeping_ || stopped_ || settings_.idle_timeout.count() == 0) return;
   sweeping_ = true;
-  const auto period = std::clamp<std::chrono::milliseconds>(
-      settings_.idle_timeout / 10, kIdleSweepShortest, kIdleSweepLongest);
+  const auto period = std::clamp<std::chrono::milliseconds>(settings_.idle_timeout / 10, kIdleSweepShortest,
+                                                            kIdleSweepLongest);
   idle_sweep_.expires_after(period);
   idle_sweep_.async_wait([this](const asio::error_code& ec) {
     sweeping_ = false;

@@ -37,8 +37,8 @@ using RelaySettings = ForwardSettings;
 // What all relays of a forwarder share.
 struct RelayShared {
   explicit RelayShared(asio::io_context& context) : io(context) {}
-  asio::io_context& io;                 // the server's: mappings and admission live here
-  OutboundLegs legs;                    // of relays on every thread
+  asio::io_context& io;                               // the server's: mappings and admission live here
+  OutboundLegs legs;                                  // of relays on every thread
   std::vector<std::unique_ptr<RelayWorker>> workers;  // [0] runs on `io`
   std::size_t next_worker = 0;
   std::map<std::string, std::uint64_t> visitor_refusals;  // by reason, since the start
@@ -63,8 +63,7 @@ class RelayMapping : public Relay::Owner, public std::enable_shared_from_this<Re
   void Close();
   // Logs and counts a visitor turned away (the caller closes its connection).
   // `block` is the visitor's address as its per-visitor limit counts it.
-  void Refuse(const asio::ip::tcp::endpoint& visitor, const asio::ip::address& block,
-              const std::string& reason);
+  void Refuse(const asio::ip::tcp::endpoint& visitor, const asio::ip::address& block, const std::string& reason);
 
   // Relay::Owner
   bool Closed() const override { return closed_.load(std::memory_order_acquire); }
@@ -114,8 +113,7 @@ class RelayForwarder : public Forwarder {
   void Close(std::uint64_t id) override;
   MappingCounters Counters(std::uint64_t id) const override;
   std::map<std::string, std::uint64_t> VisitorRefusals() const override { return shared_.visitor_refusals; }
-  bool IsOwnConnection(const asio::ip::tcp::socket& accepted,
-                       const asio::ip::tcp::endpoint& peer) const override;
+  bool IsOwnConnection(const asio::ip::tcp::socket& accepted, const asio::ip::tcp::endpoint& peer) const override;
   void Stop() override;
   // Settings read again on reload, for every mapping, open or to come (not the thread count).
   void SetSettings(const ForwardSettings& settings) override;
