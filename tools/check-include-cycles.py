@@ -15,11 +15,7 @@ SOURCE_ENDINGS = (".h", ".cpp", ".cpp.in")
 
 # Known cycles, each a set of modules, allowed until the code is untangled. Remove an entry once
 # the check reports it as gone.
-ALLOWED = [
-    # The relay and its forwarder use each other's types; their untangling is under way in the
-    # relay's own work and this entry goes with it.
-    {"server/src/forward/relay/relay", "server/src/forward/relay/relay_forwarder"},
-]
+ALLOWED = []
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
