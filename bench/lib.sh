@@ -155,6 +155,13 @@ measure_rounds() {  # figures...
   done
 }
 
+# The figures both benchmarks measure: their column titles, and which are shown as ratios to
+# the first peer (throughput and rates) rather than as they are (CPU, memory).
+declare -A FIGURE_TITLE=([t1]="1 stream Gbit/s" [t1r]="1 reverse Gbit/s" [t8]="8 streams Gbit/s"
+                         [r1]="conn/s 1 client" [r8]="conn/s 8 clients" [cpu]="CPU % 1 stream"
+                         [mem]="KiB/idle conn")
+declare -A FIGURE_RATIO=([cpu]=no [mem]=no)
+
 # The table: one row per peer, each figure's median with its ratio to the first peer.
 print_table() {  # figures...
   local name figure v base line

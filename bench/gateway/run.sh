@@ -16,33 +16,28 @@ source "$(dirname "$0")/../lib.sh"
 [ "$(id -u)" -eq 0 ] || { echo "needs root (network namespaces)" >&2; exit 1; }
 bench_build haproxy nginx libnginx-mod-stream rinetd
 
-tag=vbgw$$
-wan=$tag-wan gw=$tag-gw lan=$tag-lan
+source "$(dirname "$0")/../../tests/support/netns.sh"
+netns_init "vbgw$$"
+trap bench_cleanup EXIT  # bench_cleanup ends the peers first, then the namespaces go
+wan=$(netns_name wan) gw=$(netns_name gw) lan=$(netns_name lan)
 CLIENT_NS=$wan
 bench_cleanup_extra() {
-  local ns pid
+  local pid
   for pid in "${PIDS_ALL[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for ns in "$wan" "$gw" "$lan"; do
-    ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null || true
-    ip netns del "$ns" 2>/dev/null || true
-  done
+  netns_cleanup
 }
 on() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 
-for ns in "$wan" "$gw" "$lan"; do ip netns add "$ns"; on "$ns" ip link set lo up; done
-ip link add wan0 netns "$wan" type veth peer name wan netns "$gw"
-ip link add lan0 netns "$lan" type veth peer name lan netns "$gw"
-on "$gw" ip addr add 198.51.100.254/24 dev wan
-on "$gw" ip addr add 192.0.2.254/24 dev lan
-on "$gw" ip link set wan up
-on "$gw" ip link set lan up
+netns_add wan gw lan
+netns_veth wan wan0 gw wan
+netns_veth lan lan0 gw lan
+netns_addr gw wan 198.51.100.254/24
+netns_addr gw lan 192.0.2.254/24
 on "$gw" sysctl -qw net.ipv4.ip_forward=1 net.netfilter.nf_conntrack_max=262144 2>/dev/null ||
   on "$gw" sysctl -qw net.ipv4.ip_forward=1
-on "$wan" ip addr add 198.51.100.1/24 dev wan0
-on "$wan" ip link set wan0 up
+netns_addr wan wan0 198.51.100.1/24
 on "$wan" ip route add default via 198.51.100.254
-on "$lan" ip addr add 192.0.2.10/24 dev lan0
-on "$lan" ip link set lan0 up
+netns_addr lan lan0 192.0.2.10/24
 on "$lan" ip route add default via 192.0.2.254
 for ns in "$wan" "$gw" "$lan"; do on "$ns" sysctl -qw net.ipv4.ip_local_port_range="10000 60999"; done
 
@@ -171,10 +166,6 @@ for name in "${PEERS[@]}"; do
   sleep 2
 done
 
-declare -A FIGURE_TITLE=([t1]="1 stream Gbit/s" [t1r]="1 reverse Gbit/s" [t8]="8 streams Gbit/s"
-                         [r1]="conn/s 1 client" [r8]="conn/s 8 clients" [cpu]="CPU % 1 stream"
-                         [mem]="KiB/idle conn")
-declare -A FIGURE_RATIO=([cpu]=no [mem]=no)
 echo
 print_table "${figures[@]}" cpu mem
 echo "memory per idle connection, process + kernel (conntrack):"

@@ -200,10 +200,6 @@ for name in "${PEERS[@]}"; do
   sleep 1
 done
 
-declare -A FIGURE_TITLE=([t1]="1 stream Gbit/s" [t1r]="1 reverse Gbit/s" [t8]="8 streams Gbit/s"
-                         [r1]="conn/s 1 client" [r8]="conn/s 8 clients" [cpu]="CPU % 1 stream"
-                         [mem]="KiB/idle conn")
-declare -A FIGURE_RATIO=([cpu]=no [mem]=no)
 echo
 print_table "${figures[@]}" cpu mem
 if [ -s "$OUT/scrapes.log" ]; then
