@@ -12,6 +12,7 @@
 
 namespace {
 
+using vellbrook::server::kRequestBytesMax;
 using vellbrook::server::MappingRequest;
 using vellbrook::server::ParseRequest;
 using vellbrook::server::RequestParser;
@@ -42,7 +43,7 @@ std::optional<std::uint16_t> ReferenceSide(std::string_view side) {
 }
 
 std::optional<MappingRequest> Reference(std::string_view request) {
-  if (request.size() > RequestParser::kMaxRequestBytes) return std::nullopt;
+  if (request.size() > kRequestBytesMax) return std::nullopt;
   const auto bar = request.find('|');
   if (bar == std::string_view::npos || request.find('|', bar + 1) != std::string_view::npos) {
     return std::nullopt;

@@ -115,7 +115,7 @@ TEST(RequestParser, CompleteRequestIsNotFinalUntilTheStreamSaysSo) {
 
 TEST(RequestParser, OversizeIsMalformedEvenWhenEveryByteIsABlank) {
   RequestParser parser;
-  EXPECT_TRUE(parser.Feed(std::string(RequestParser::kMaxRequestBytes, ' ')));
+  EXPECT_TRUE(parser.Feed(std::string(kRequestBytesMax, ' ')));
   EXPECT_FALSE(parser.Feed(" "));
 }
 

@@ -72,9 +72,7 @@ std::optional<std::uint16_t> PortOf(const std::string& text) {
   return static_cast<std::uint16_t>(value);
 }
 
-constexpr time_t kReadTimeoutSeconds = 5;
-constexpr time_t kKeepAliveSeconds = 2;
-constexpr std::size_t kRequestsPerConnection = 100;
+static_assert(kAdminRequestLineMax == CPPHTTPLIB_REQUEST_URI_MAX_LENGTH, "the README states cpp-httplib's limit");
 constexpr auto kPollSlice = std::chrono::milliseconds(100);
 using Clock = std::chrono::steady_clock;
 
@@ -401,11 +399,11 @@ class BoundedHttpServer : public httplib::Server {
   void Serve(int fd, Clock::time_point accepted) {
     BoundedStream stream(fd, svr_sock_, *connections_.load());
     auto wait_until = accepted + kAdminRequestTime;
-    for (std::size_t n = 0; n < kRequestsPerConnection; ++n) {
+    for (std::size_t n = 0; n < kAdminRequestsPerConnection; ++n) {
       if (!stream.AwaitRequest(wait_until)) return;
       stream.BeginRequest(n == 0 ? wait_until : Clock::now() + kAdminRequestTime);
       bool closed = false;
-      const bool last = n + 1 == kRequestsPerConnection;
+      const bool last = n + 1 == kAdminRequestsPerConnection;
       if (!process_request(stream, last, closed, nullptr) || closed || stream.OverBudget()) return;
       wait_until = Clock::now() + kAdminKeepAliveIdle;
     }
@@ -423,9 +421,9 @@ AdminServer::~AdminServer() { Stop(); }
 
 void AdminServer::Route() {
   auto& http = *http_;
-  http.set_read_timeout(kReadTimeoutSeconds, 0);
-  http.set_write_timeout(kReadTimeoutSeconds, 0);
-  http.set_keep_alive_timeout(kKeepAliveSeconds);
+  http.set_read_timeout(static_cast<time_t>(kAdminRequestTime.count()), 0);
+  http.set_write_timeout(static_cast<time_t>(kAdminRequestTime.count()), 0);
+  http.set_keep_alive_timeout(static_cast<time_t>(kAdminKeepAliveIdle.count()));
   http.set_payload_max_length(kAdminBodyMax);
   // cpp-httplib's default adds SO_REUSEPORT, which would let a second server share the port.
   http.set_socket_options([](socket_t sock) {

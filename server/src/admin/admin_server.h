@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "admin/status.h"
+#include "common/limits.h"
 
 namespace vellbrook::server::admin {
 
@@ -38,14 +39,6 @@ class BoundedHttpServer;
 // (`local_address`, IPv6 in brackets, IPv4-mapped IPv6 as IPv4) or "localhost", with
 // `local_port`.
 bool HostIsOurs(std::string_view host, const std::string& local_address, int local_port);
-
-// The limits of the endpoint, for the README's table and the tests.
-inline constexpr std::size_t kAdminConnectionsMax = 16;
-inline constexpr std::size_t kAdminHeaderLinesMax = 64;  // the request line and the headers
-inline constexpr std::size_t kAdminHeadBytesMax = 16 * 1024;
-inline constexpr std::size_t kAdminBodyMax = 4096;
-inline constexpr auto kAdminRequestTime = std::chrono::seconds(5);
-inline constexpr auto kAdminKeepAliveIdle = std::chrono::seconds(2);
 
 class AdminServer {
  public:

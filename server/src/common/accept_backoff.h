@@ -6,21 +6,21 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/limits.h"
+
 namespace vellbrook::server {
 
 class AcceptBackoff {
  public:
   std::chrono::milliseconds Next() {
     const auto pause = next_;
-    next_ = std::min(next_ * 2, kLongest);
+    next_ = std::min(next_ * 2, kAcceptPauseLongest);
     return pause;
   }
-  void Reset() { next_ = kShortest; }
+  void Reset() { next_ = kAcceptPauseShortest; }
 
  private:
-  static constexpr std::chrono::milliseconds kShortest{10};
-  static constexpr std::chrono::milliseconds kLongest{1000};
-  std::chrono::milliseconds next_ = kShortest;
+  std::chrono::milliseconds next_ = kAcceptPauseShortest;
 };
 
 }  // namespace vellbrook::server

@@ -24,8 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Enough for bursts; a sink slower than this for long loses lines instead of memory.
-constexpr std::size_t kQueuedLinesMax = 4096;
 // Distinct keys the limiter follows at once; beyond them, all new keys share one.
 constexpr std::size_t kRepeatKeysMax = 4096;
 
@@ -89,7 +87,7 @@ class Writer {
  public:
   void Push(std::string line) {
     std::lock_guard lock(mutex_);
-    if (queue_.size() >= kQueuedLinesMax) {
+    if (queue_.size() >= kQueuedLogLinesMax) {
       ++dropped_;
       return;
     }

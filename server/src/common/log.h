@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/limits.h"
+
 namespace vellbrook::server {
 
 enum class LogLevel { kError = 0, kWarning = 1, kInfo = 2, kDebug = 3 };
@@ -40,8 +42,6 @@ bool FlushLog(std::chrono::milliseconds limit);
 // Repeated lines: at most kRepeatsShown lines per `key` in each kRepeatWindow; the rest are
 // counted, and "<key>: ... and 12,345 more like this in the last 10 s" follows when the window
 // ends (on the next line of that key, or at the latest on FlushRepeatedLogs()).
-inline constexpr std::size_t kRepeatsShown = 5;
-inline constexpr auto kRepeatWindow = std::chrono::seconds(10);
 bool RepeatAllowed(LogLevel level, const std::string& key);
 // Writes the summaries of windows that have ended; the server calls it every kRepeatWindow.
 void FlushRepeatedLogs();

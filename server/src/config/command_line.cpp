@@ -50,12 +50,6 @@ std::string KeyValues(const toml::value& value, ValueKind kind, std::vector<std:
   return "unknown kind";
 }
 
-// What toml11 is never given: its parser recurses once per level of nesting (10,000 levels
-// overflow the stack) and its dotted keys cost the square of their length. Our options are flat
-// (a value, or a list of values), so these bounds are far beyond any real file.
-constexpr int kConfigDepthMax = 8;
-constexpr int kConfigDotsPerLineMax = 16;
-
 // "LINE: what is wrong" for a text nested deeper than kConfigDepthMax (arrays, inline tables,
 // table headers) or with a line of more than kConfigDotsPerLineMax dots outside strings and
 // comments; empty when the text may be parsed. A text that is not TOML passes here and fails in

@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/limits.h"
 #include "config/config.h"
 
 namespace vellbrook::server {
@@ -27,7 +28,6 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const std::st
 // ("PATH:LINE: KEY: what is wrong", or "PATH: cannot read ...") or an empty string; on an
 // error `config` is left as it was. A file longer than kConfigFileMax, or nested deeper than
 // a config ever needs, is refused before it is parsed.
-inline constexpr std::size_t kConfigFileMax = 256 * 1024;
 std::string ReadConfigFile(const std::string& path, Config& config);
 
 }  // namespace vellbrook::server

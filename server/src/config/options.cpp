@@ -1,8 +1,11 @@
 // The option table and what is generated from it: help, the README's table, the default config.
 #include "config/options.h"
 
+#include <chrono>
+#include <cstdint>
 #include <sstream>
 
+#include "common/limits.h"
 #include "common/parse_number.h"
 #include "common/translation.h"
 #include "platform/descriptor_limit.h"
@@ -464,45 +467,86 @@ std::string DefaultConfigFileText() {
 
 namespace {
 
-// Limits that are not options: fixed in the code.
+// Limits that are not options: fixed in the code (common/limits.h), their values formatted in.
 struct FixedLimit {
-  const char* name;
-  const char* value;
-  const char* when_reached;
+  std::string name;
+  std::string value;
+  std::string when_reached;
 };
-constexpr FixedLimit kFixedLimits[] = {
-    {"request size", "64 bytes", "`ERROR malformed request`."},
-    {"after a refusal", "2 s",
-     "The server waits up to 2 s for the client to close after an `ERROR` line, so that the "
-     "line is not lost to a reset; then it closes."},
-    {"target connect", "10 s", "A target that does not answer: the visitor's connection is closed."},
-    {"config file", "256 KiB, 8 levels, 16 dots a line",
-     "`PATH:LINE: the file is longer than 256 KiB` (or `nested more than 8 levels deep`, `more "
-     "than 16 dots in one line`), status 2 at start; on reload the same error is logged and "
-     "nothing changes."},
-    {"admin connections", "16",
-     "A 17th connection shuts down the oldest one that is only waiting (for its request to "
-     "arrive or finish, or idle between requests), so half-sent requests cannot lock the admin "
-     "out; when all 16 are being answered, the newcomer gets `503` at once. The endpoint holds at "
-     "most 33 descriptors (16, 16 on their way out, the listener), inside the 128 the open-file "
-     "budget keeps spare, so it never takes the control port's."},
-    {"admin request head", "64 lines, 16 KiB",
-     "The request line and headers beyond either: `400` (or `414` for a request line over 8 "
-     "KiB), then the connection is closed."},
-    {"admin request body", "4 KiB", "`413`."},
-    {"admin request time", "5 s",
-     "From accept (or from the start of a following request) to the answer written; a request "
-     "not complete by then is answered `400` if possible and closed."},
-    {"admin keep-alive", "2 s, 100 requests",
-     "An idle kept-alive connection is closed after 2 s, and any after 100 requests."},
-    {"log queue", "4,096 lines",
-     "Lines are dropped and counted; once the output takes lines again, `lost N log lines: ...` "
-     "follows."},
-    {"repeated log lines", "5 per 10 s",
-     "For each kind of event and source (a refusal reason and address, a mapping's accept "
-     "errors, ...), 5 lines per 10 s are written, then `<what>: ... and 12,345 more like this in "
-     "the last 10 s`."},
-};
+
+// 4096 as "4,096".
+template <typename Integer>
+std::string Grouped(Integer n) {
+  std::string digits = std::to_string(n);
+  for (auto i = digits.size(); i > 3; i -= 3) digits.insert(i - 3, ",");
+  return digits;
+}
+
+// 17 as "17th".
+std::string Ordinal(std::uint64_t n) {
+  const char* suffix = "th";
+  if (n % 100 < 11 || n % 100 > 13) {
+    if (n % 10 == 1) suffix = "st";
+    if (n % 10 == 2) suffix = "nd";
+    if (n % 10 == 3) suffix = "rd";
+  }
+  return std::to_string(n) + suffix;
+}
+
+std::string KiB(std::size_t bytes) { return Grouped(bytes / 1024) + " KiB"; }
+
+// "2 s", or "10 ms" for a part of a second.
+template <typename Rep, typename Period>
+std::string Duration(std::chrono::duration<Rep, Period> duration) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+  return ms % 1000 == 0 ? Grouped(ms / 1000) + " s" : Grouped(ms) + " ms";
+}
+
+static_assert(kConfigFileMax % 1024 == 0 && kAdminHeadBytesMax % 1024 == 0 && kAdminRequestLineMax % 1024 == 0 &&
+              kAdminBodyMax % 1024 == 0);
+
+std::vector<FixedLimit> FixedLimits() {
+  const std::string admin_connections = Grouped(kAdminConnectionsMax);
+  return {
+      {"request size", Grouped(kRequestBytesMax) + " bytes", "`ERROR malformed request`."},
+      {"after a refusal", Duration(kRefusalLinger),
+       "The server waits up to " + Duration(kRefusalLinger) +
+           " for the client to close after an `ERROR` line, so that the line is not lost to a reset; then it "
+           "closes."},
+      {"target connect", Duration(kTargetConnectTimeout),
+       "A target that does not answer: the visitor's connection is closed."},
+      {"config file",
+       KiB(kConfigFileMax) + ", " + Grouped(kConfigDepthMax) + " levels, " + Grouped(kConfigDotsPerLineMax) +
+           " dots a line",
+       "`PATH:LINE: the file is longer than " + KiB(kConfigFileMax) + "` (or `nested more than " +
+           Grouped(kConfigDepthMax) + " levels deep`, `more than " + Grouped(kConfigDotsPerLineMax) +
+           " dots in one line`), status 2 at start; on reload the same error is logged and nothing changes."},
+      {"admin connections", admin_connections,
+       "A " + Ordinal(kAdminConnectionsMax + 1) +
+           " connection shuts down the oldest one that is only waiting (for its request to arrive or finish, or "
+           "idle between requests), so half-sent requests cannot lock the admin out; when all " +
+           admin_connections + " are being answered, the newcomer gets `503` at once. The endpoint holds at most " +
+           Grouped(2 * kAdminConnectionsMax + 1) + " descriptors (" + admin_connections + ", " + admin_connections +
+           " on their way out, the listener), inside the " + Grouped(kSpareDescriptors) +
+           " the open-file budget keeps spare, so it never takes the control port's."},
+      {"admin request head", Grouped(kAdminHeaderLinesMax) + " lines, " + KiB(kAdminHeadBytesMax),
+       "The request line and headers beyond either: `400` (or `414` for a request line over " +
+           KiB(kAdminRequestLineMax) + "), then the connection is closed."},
+      {"admin request body", KiB(kAdminBodyMax), "`413`."},
+      {"admin request time", Duration(kAdminRequestTime),
+       "From accept (or from the start of a following request) to the answer written; a request not complete by "
+       "then is answered `400` if possible and closed."},
+      {"admin keep-alive", Duration(kAdminKeepAliveIdle) + ", " + Grouped(kAdminRequestsPerConnection) + " requests",
+       "An idle kept-alive connection is closed after " + Duration(kAdminKeepAliveIdle) + ", and any after " +
+           Grouped(kAdminRequestsPerConnection) + " requests."},
+      {"log queue", Grouped(kQueuedLogLinesMax) + " lines",
+       "Lines are dropped and counted; once the output takes lines again, `lost N log lines: ...` follows."},
+      {"repeated log lines", Grouped(kRepeatsShown) + " per " + Duration(kRepeatWindow),
+       "For each kind of event and source (a refusal reason and address, a mapping's accept errors, ...), " +
+           Grouped(kRepeatsShown) + " lines per " + Duration(kRepeatWindow) +
+           " are written, then `<what>: ... and 12,345 more like this in the last " + Duration(kRepeatWindow) + "`."},
+  };
+}
 
 std::string WithUnit(const OptionEntry& option, const Values& values) {
   std::string value = Join(values, "", "", ", ");
@@ -554,16 +598,17 @@ std::string LimitsMarkdown() {
     out << "| `--" << option.name << "` | " << WithUnit(option, option.show(defaults)) << " | " << option.when_reached
         << " |\n";
   }
-  for (const auto& limit : kFixedLimits) {
+  for (const auto& limit : FixedLimits()) {
     out << "| " << limit.name << " | " << limit.value << " | " << limit.when_reached << " |\n";
   }
   out << "| open files | raised to the hard limit | At start the server raises its soft "
          "`RLIMIT_NOFILE` to the hard limit and logs it with what the caps need: (pending) + 2 "
-         "per mapping + 2 per relayed connection + 128. With the defaults that is "
-      << DescriptorsNeeded(defaults)
+         "per mapping + 2 per relayed connection + "
+      << Grouped(kSpareDescriptors) << ". With the defaults that is " << DescriptorsNeeded(defaults)
       << ". If the limit is lower, a warning says how many relayed connections fit. When "
-         "descriptors run out anyway, accepting pauses (10 ms, doubling up to 1 s) instead of "
-         "spinning, and the failures are logged as repeated events. |\n";
+         "descriptors run out anyway, accepting pauses ("
+      << Duration(kAcceptPauseShortest) << ", doubling up to " << Duration(kAcceptPauseLongest)
+      << ") instead of spinning, and the failures are logged as repeated events. |\n";
   return out.str();
 }
 

@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "common/limits.h"
 #include "common/log.h"
 #include "platform/socket_tuning.h"
 
@@ -21,9 +22,6 @@ using asio::awaitable;
 using asio::use_awaitable;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-
-// After a refusal, how long the reply may take to reach a client that does not close.
-constexpr auto kRefusalLinger = std::chrono::seconds(2);
 
 struct ReadResult {
   asio::error_code error;  // asio::error::timed_out when the time ran out first
@@ -136,7 +134,7 @@ awaitable<void> ControlSession::HoldMapping(bool half_closed) {
 }
 
 awaitable<ControlSession::RequestOutcome> ControlSession::ReadRequest(RequestParser& parser) {
-  std::array<char, RequestParser::kMaxRequestBytes + 1> buffer;
+  std::array<char, kRequestBytesMax + 1> buffer;
   auto until = Clock::now() + config_.request_deadline;
   for (;;) {
     auto result = co_await ReadSomeUntil(control_, asio::buffer(buffer), until);

@@ -17,7 +17,7 @@ bool IsBlank(unsigned char b) { return b == ' ' || b == '\t' || b == '\n' || b =
 bool RequestParser::Feed(std::string_view bytes) {
   for (char c : bytes) {
     if (state_ == State::kMalformed) break;
-    if (++size_ > kMaxRequestBytes) {
+    if (++size_ > kRequestBytesMax) {
       state_ = State::kMalformed;
       break;
     }

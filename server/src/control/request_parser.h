@@ -4,13 +4,15 @@
 //
 // Each side may have ASCII blanks around it; its digits may be ASCII or full-width (code page
 // 936: A3 B0 to A3 B9), 1 to 5 of them, with a value of 1 to 65535. A request longer than
-// kMaxRequestBytes is malformed.
+// kRequestBytesMax is malformed.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
+
+#include "common/limits.h"
 
 namespace vellbrook::server {
 
@@ -22,8 +24,6 @@ struct MappingRequest {
 
 class RequestParser {
  public:
-  static constexpr std::size_t kMaxRequestBytes = 64;
-
   // Takes more bytes of the request. Returns false once the request can no longer be valid
   // (further bytes are ignored then).
   bool Feed(std::string_view bytes);

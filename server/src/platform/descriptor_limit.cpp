@@ -1,18 +1,13 @@
 // RLIMIT_NOFILE (POSIX; Windows has no such per-process limit on sockets).
 #include "platform/descriptor_limit.h"
 
+#include "common/limits.h"
+
 #ifndef _WIN32
 #include <sys/resource.h>
 #endif
 
 namespace vellbrook::server {
-namespace {
-
-// Control listeners, idle pipes of the relay (two ends each), the log, standard streams.
-constexpr std::uint64_t kMargin = 128;
-
-}  // namespace
-
 std::optional<DescriptorLimit> RaiseDescriptorLimit() {
 #ifdef _WIN32
   return std::nullopt;
@@ -33,7 +28,7 @@ std::optional<DescriptorLimit> RaiseDescriptorLimit() {
 
 std::uint64_t DescriptorsNeeded(const Config& config) {
   const std::uint64_t mappings = config.max_mappings;
-  return kMargin + config.max_pending + mappings * 2 + mappings * config.max_connections_per_mapping * 2;
+  return kSpareDescriptors + config.max_pending + mappings * 2 + mappings * config.max_connections_per_mapping * 2;
 }
 
 std::string DescribeDescriptorBudget(const Config& config, std::optional<DescriptorLimit> limit) {
@@ -43,7 +38,7 @@ std::string DescribeDescriptorBudget(const Config& config, std::optional<Descrip
   if (limit->now != limit->before) text += " (raised from " + std::to_string(limit->before) + ")";
   text += "; the configured caps need up to " + std::to_string(needed);
   if (limit->now >= needed) return text;
-  const std::uint64_t fixed = kMargin + config.max_pending + std::uint64_t{config.max_mappings} * 2;
+  const std::uint64_t fixed = kSpareDescriptors + config.max_pending + std::uint64_t{config.max_mappings} * 2;
   const std::uint64_t relayed = limit->now > fixed ? (limit->now - fixed) / 2 : 0;
   return text + ", so at most about " + std::to_string(relayed) +
          " relayed connections can be open at once (raise LimitNOFILE or lower the caps)";

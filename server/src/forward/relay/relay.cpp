@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "common/limits.h"
 #include "common/log.h"
 #include "common/visitor_log.h"
 #include "forward/relay/proxy_header.h"
@@ -20,9 +21,6 @@ namespace vellbrook::server {
 namespace {
 
 using asio::ip::tcp;
-
-// A target that never answers must not hold the visitor's connection for minutes.
-constexpr auto kConnectTimeout = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -85,7 +83,7 @@ Relay::Task<void> Relay::Run(std::shared_ptr<Relay> self) {
     asio::error_code ignored;
     outbound_.set_option(tcp::no_delay(true), ignored);
   }
-  asio::steady_timer watchdog(worker_.io, kConnectTimeout);
+  asio::steady_timer watchdog(worker_.io, kTargetConnectTimeout);
   watchdog.async_wait([weak = std::weak_ptr<Relay>(self)](const asio::error_code& e) {
     if (auto relay = weak.lock(); relay && !e) relay->outbound_.close();
   });
