@@ -118,6 +118,8 @@ TEST(RelayThreads, CapsAdmitExactlyTheirNumberUnderParallelConnects) {
     };
     const int refused = static_cast<int>(kThreads) * kEach - row.admitted;
     EXPECT_TRUE(Eventually([&] { return ended() == refused; })) << ended() << " closed";
+    // Each admitted relay connects to the backend on its own thread, after the accept.
+    EXPECT_TRUE(Eventually([&] { return backend.Accepted() >= row.admitted; }));
     EXPECT_EQ(backend.Accepted(), row.admitted);
     EXPECT_EQ(ended(), refused);
   }

@@ -199,15 +199,11 @@ void RelayForwarder::JoinThreads() {
 }
 
 void RelayForwarder::SetSettings(const ForwardSettings& next) {
-  ForwardSettings settings = next;
-  if (settings.relay_threads != settings_.relay_threads) {
-    Log(LogLevel::kWarning,
-        "reload: relay-threads changed; that needs a restart, the relay "
-        "keeps ",
-        settings_.relay_threads, " threads");
-    settings.relay_threads = settings_.relay_threads;
-  }
-  settings_ = settings;
+  // The threads are made once: a reload keeps relay-threads (the option table marks it
+  // restart-only, and the server says so when it changes).
+  const unsigned threads = settings_.relay_threads;
+  settings_ = next;
+  settings_.relay_threads = threads;
   for (auto& [id, mapping] : mappings_) mapping->SetSettings(settings_);
   if (!mappings_.empty()) ArmIdleSweep();  // an idle timeout may have been switched on
 }
