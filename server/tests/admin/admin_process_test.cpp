@@ -2,6 +2,7 @@
 // and close: the JSON and metrics of real traffic, a mapping ended by the admin, the visitor
 // log lines, fail2ban's filter against that log, and starting and stopping with the endpoint.
 #include <signal.h>
+#include <algorithm>
 
 #include <filesystem>
 #include <fstream>
@@ -239,8 +240,15 @@ TEST(AdminProcess, ARequestCannotForgeALogLine) {
   httplib::Client http("127.0.0.1", admin.port());
   ASSERT_TRUE(http.Get("/x%0aFORGED-LINE%0d%0bvisitor 203.0.113.9:1 refused on port 80: too many connections"));
   ASSERT_TRUE(http.Get("/after"));
-  const auto logged = server.ReadLineMatching(" /after ");
-  ASSERT_NE(logged, "<none>");
+  // The endpoint's threads log a request after answering it, so the two lines may come in
+  // either order: read until both are there.
+  for (const std::string wanted : {"GET /x", " /after "}) {
+    const auto& lines = server.LinesRead();
+    if (std::none_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return line.find(wanted) != std::string::npos; })) {
+      ASSERT_NE(server.ReadLineMatching(wanted), "<none>") << wanted;
+    }
+  }
   bool seen = false;
   for (const auto& line : server.LinesRead()) {
     EXPECT_THAT(line, testing::Not(StartsWith("FORGED"))) << "a forged line";
