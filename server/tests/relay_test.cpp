@@ -1,13 +1,16 @@
-// The relay on several threads (release and caps), the per-visitor count across reloads, and
-// the PROXY protocol header: its bytes, when it is sent, and a real consumer reading it.
+// The relay on several threads (release, caps, the listeners' port, keepalive on both legs), the
+// per-visitor count across reloads, and the PROXY protocol header: its bytes, when it is sent,
+// and a real consumer reading it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -42,6 +45,8 @@ bool EndedByServer(tcp::socket& socket) {
 TEST(RelayThreads, ReleaseDuringTrafficOnEveryThreadEndsEveryConnection) {
   Config config = TestConfig();
   config.relay_threads = 4;
+  config.max_connections_per_visitor = 100;
+  config.max_connections_per_mapping = 100;
   ServerThread server(config);
   Backend backend;
   Client client;
@@ -49,10 +54,11 @@ TEST(RelayThreads, ReleaseDuringTrafficOnEveryThreadEndsEveryConnection) {
   auto [control, reply] = client.Map(server.Control(), Request(backend.Port(), mapped));
   ASSERT_THAT(reply, StartsWith("OK "));
 
-  // Connections go to the threads in turn: 16 give each thread four. Each has data in flight
+  // The kernel spreads connections over the threads' listeners by their addresses and ports:
+  // with 64, a thread is left without one about once in 25 million runs. Each has data in flight
   // both ways (sent, echoed, not read yet) when the mapping is released.
-  constexpr int kConnections = 16;
-  const std::string chunk = PatternBytes(64 * 1024, 7);
+  constexpr int kConnections = 64;
+  const std::string chunk = PatternBytes(16 * 1024, 7);
   std::vector<tcp::socket> relayed;
   for (int i = 0; i < kConnections; ++i) {
     relayed.push_back(client.Connect(Loopback(mapped)));
@@ -66,6 +72,93 @@ TEST(RelayThreads, ReleaseDuringTrafficOnEveryThreadEndsEveryConnection) {
   }
   EXPECT_TRUE(Eventually([&] { return backend.OpenConnections() == 0; }));
   EXPECT_TRUE(Eventually([&] { return PortIsFree(mapped); }));
+}
+
+// Each thread listens on a mapped port through a socket of its own, in a group that shares the
+// port's connections. Such a group would also take in a socket of the same user's that holds
+// the port already (and share the visitors with it), so that port must be refused as in use,
+// with one thread or several, over the address the socket holds or the wildcard.
+TEST(RelayThreads, APortThatAnotherSocketSharesIsRefused) {
+  struct Row {
+    const char* what;
+    unsigned threads;
+    const char* map_bind;
+  } const rows[] = {
+      {"one thread", 1, "127.0.0.1"},
+      {"four threads", 4, "127.0.0.1"},
+      {"four threads, wildcard", 4, "0.0.0.0"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto port = FreePort();
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    const int on = 1;
+    ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(holder, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(holder, 8), 0);
+
+    Config config = TestConfig();
+    config.relay_threads = row.threads;
+    config.map_bind = asio::ip::make_address(row.map_bind);
+    ServerThread server(config);
+    Backend backend;
+    Client client;
+    auto [control, reply] = client.Map(server.Control(), Request(backend.Port(), port));
+    EXPECT_EQ(reply, "ERROR port in use");
+    ::close(holder);
+  }
+}
+
+// The visitor's leg has keepalive from its listener; the target leg gets it a moment after it
+// connected. Both with the timing of --keepalive (first probe after half of it).
+TEST(RelayThreads, BothLegsGetKeepalive) {
+  Config config = TestConfig();
+  config.relay_threads = 2;
+  config.keepalive = std::chrono::seconds(40);
+  ServerThread server(config);
+  Backend backend;
+  Client client;
+  const auto mapped = FreePort();
+  auto [control, reply] = client.Map(server.Control(), Request(backend.Port(), mapped));
+  ASSERT_THAT(reply, StartsWith("OK "));
+  std::vector<tcp::socket> relayed;
+  for (int i = 0; i < 4; ++i) relayed.push_back(client.Connect(Loopback(mapped)));
+  ASSERT_TRUE(Eventually([&] { return backend.Accepted() == 4; }));
+
+  // This process's sockets (the server runs in it) whose peer or own port is the given one.
+  auto legs_with_keepalive = [](std::uint16_t peer_port, std::uint16_t local_port) {
+    int total = 0;
+    int with_keepalive = 0;
+    for (int fd = 0; fd < 4096; ++fd) {
+      sockaddr_storage peer{}, local{};
+      socklen_t peer_size = sizeof peer, local_size = sizeof local;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 ||
+          ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 || peer.ss_family != AF_INET) {
+        continue;
+      }
+      const auto port_of = [](const sockaddr_storage& a) {
+        return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+      };
+      if ((peer_port && port_of(peer) != peer_port) || (local_port && port_of(local) != local_port)) continue;
+      ++total;
+      int keepalive = 0, idle = 0;
+      socklen_t size = sizeof keepalive;
+      ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepalive, &size);
+      size = sizeof idle;
+      ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &size);
+      if (keepalive == 1 && idle == 20) ++with_keepalive;
+    }
+    return std::pair{total, with_keepalive};
+  };
+  EXPECT_EQ(legs_with_keepalive(0, mapped), std::pair(4, 4)) << "visitor legs";
+  EXPECT_TRUE(Eventually([&] { return legs_with_keepalive(backend.Port(), 0) == std::pair(4, 4); }, 5s))
+      << "target legs: " << legs_with_keepalive(backend.Port(), 0).second << " of 4 with keepalive";
 }
 
 // Several threads connect at once; the caps admit exactly their number, and every other

@@ -5,6 +5,7 @@
 #include <asio/ip/v6_only.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <system_error>
 
@@ -70,6 +71,51 @@ void OpenListener(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoi
     asio::error_code ignored;
     acceptor.close(ignored);
   }
+}
+
+bool ListenerGroupsSupported() {
+#ifdef SO_REUSEPORT
+  return true;
+#else
+  return false;
+#endif
+}
+
+void OpenListenerGroup(const std::vector<asio::ip::tcp::acceptor*>& acceptors, const asio::ip::tcp::endpoint& endpoint,
+                       bool dual_stack, asio::error_code& ec) {
+  if (acceptors.size() == 1) return OpenListener(*acceptors.front(), endpoint, dual_stack, ec);
+#ifdef SO_REUSEPORT
+  auto close_all = [&] {
+    asio::error_code ignored;
+    for (auto* acceptor : acceptors) acceptor->close(ignored);
+  };
+  auto open = [&](asio::ip::tcp::acceptor& acceptor, bool group) {
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) return;
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(!dual_stack), ec);
+    ec.clear();
+    const int on = 1;
+    if (group && setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+      ec.assign(errno, asio::error::get_system_category());
+      return;
+    }
+    acceptor.bind(endpoint, ec);
+  };
+  {
+    // Alone first: bound, not listening, so no connection is ever queued on it.
+    asio::ip::tcp::acceptor alone(acceptors.front()->get_executor());
+    open(alone, /*group=*/false);
+    if (ec) return;
+  }
+  for (auto* acceptor : acceptors) {
+    open(*acceptor, /*group=*/true);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return close_all();
+  }
+#else
+  ec = asio::error::operation_not_supported;
+#endif
 }
 
 namespace {

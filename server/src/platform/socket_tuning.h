@@ -20,6 +20,17 @@ void EnableKeepalive(asio::ip::tcp::socket::native_handle_type socket, std::chro
 void OpenListener(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoint& endpoint, bool dual_stack,
                   asio::error_code& ec);
 
+// Whether this platform can open several listeners on one port that share its connections
+// (Linux's SO_REUSEPORT).
+bool ListenerGroupsSupported();
+// Opens every acceptor as a listener on `endpoint`, in one SO_REUSEPORT group, so the kernel
+// spreads the port's connections over them. A group would also take in another socket of the
+// same user that asks for the port with SO_REUSEPORT, and share the connections with it, so the
+// port is first bound alone, which fails with address_in_use if any socket has it. On failure
+// every acceptor is closed. One acceptor: OpenListener.
+void OpenListenerGroup(const std::vector<asio::ip::tcp::acceptor*>& acceptors, const asio::ip::tcp::endpoint& endpoint,
+                       bool dual_stack, asio::error_code& ec);
+
 // The addresses of this host's interfaces (empty where the platform gives none cheaply; the
 // caller also counts loopback and the address a client reached the server on as local).
 std::vector<asio::ip::address> LocalAddresses();

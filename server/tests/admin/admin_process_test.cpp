@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
+#include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -157,13 +159,15 @@ TEST(AdminProcess, RefusalsAreCountedLoggedAndMatchedByTheFail2banFilter) {
   auto [other, refusal] = client.Map(control, "1381|80");
   EXPECT_EQ(refusal, "ERROR port not allowed");
 
+  // The two visitors may land on different relay threads, so their lines come in either order.
   const std::string port = std::to_string(mapped);
-  EXPECT_NE(server.ReadLineMatching("warning visitor 127\\.0\\.0\\.1:\\d+ refused on port " + port +
-                                    ": too many connections$"),
-            "<none>");
-  EXPECT_NE(
-      server.ReadLineMatching("warning visitor \\[::1\\]:\\d+ refused on port " + port + ": too many connections$"),
-      "<none>");
+  std::set<std::string> visitors;
+  for (int i = 0; i < 2; ++i) {
+    const auto line = server.ReadLineMatching("warning visitor (127\\.0\\.0\\.1|\\[::1\\]):\\d+ refused on port " +
+                                              port + ": too many connections$");
+    visitors.insert(line.find("[::1]") != std::string::npos ? "::1" : line == "<none>" ? line : "127.0.0.1");
+  }
+  EXPECT_EQ(visitors, (std::set<std::string>{"127.0.0.1", "::1"}));
   EXPECT_NE(server.ReadLineMatching("refused: port not allowed$"), "<none>");
   auto metrics = http.Get("/metrics");
   ASSERT_TRUE(metrics);
@@ -182,8 +186,11 @@ TEST(AdminProcess, RefusalsAreCountedLoggedAndMatchedByTheFail2banFilter) {
   auto [output, status] = ChildProcess({"/bin/sh", "-c", command}).Finish();
   EXPECT_EQ(status, 0) << output;
   std::remove(log_path.c_str());
-  // One address per refused visitor; the "port not allowed" request is an honest mistake.
-  EXPECT_EQ(output, "127.0.0.1\n::1\n") << "log:\n" << testing::PrintToString(server.LinesRead());
+  // One address per refused visitor (in the log's order); the "port not allowed" request is an
+  // honest mistake.
+  EXPECT_THAT(output, testing::AnyOf("127.0.0.1\n::1\n", "::1\n127.0.0.1\n"))
+      << "log:\n"
+      << testing::PrintToString(server.LinesRead());
 }
 
 std::size_t OpenDescriptors(int pid) {

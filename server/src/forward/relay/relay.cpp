@@ -22,7 +22,33 @@ namespace {
 
 using asio::ip::tcp;
 
+constexpr auto kTargetKeepaliveDelay = std::chrono::seconds(1);
+
 }  // namespace
+
+void RelayWorker::KeepaliveSoon(std::weak_ptr<Relay> relay) {
+  if (stopped_) return;
+  keepalive_due_.push_back(std::move(relay));
+  if (keepalive_armed_) return;
+  keepalive_armed_ = true;
+  keepalive_timer_.expires_after(kTargetKeepaliveDelay);
+  keepalive_timer_.async_wait([this](const asio::error_code& ec) {
+    keepalive_armed_ = false;
+    if (ec || stopped_) return;
+    // The relays queued during the last second, however recently: each waited at most that.
+    const auto due = std::move(keepalive_due_);
+    keepalive_due_.clear();
+    for (const auto& weak : due) {
+      if (auto young = weak.lock()) young->EnableTargetKeepalive();
+    }
+  });
+}
+
+void RelayWorker::StopKeepalives() {
+  stopped_ = true;
+  keepalive_due_.clear();
+  keepalive_timer_.cancel();
+}
 
 void OutboundLegs::Remove(const Leg& leg) {
   std::lock_guard lock(mutex_);
@@ -65,6 +91,10 @@ bool Relay::IdleFor(std::chrono::steady_clock::time_point now, std::chrono::seco
   return now - quiet_since_ >= limit;
 }
 
+void Relay::EnableTargetKeepalive() {
+  if (outbound_.is_open()) EnableKeepalive(outbound_.native_handle(), start_.keepalive);
+}
+
 void Relay::Close() {
   asio::error_code ignored;
   inbound_.close(ignored);
@@ -72,16 +102,28 @@ void Relay::Close() {
 }
 
 Relay::Task<void> Relay::Run(std::shared_ptr<Relay> self) {
+  // Not inside the if: GCC 12 destroys the awaited coroutine too early there.
+  const bool connected = co_await ConnectTarget(self);
+  if (!connected) co_return;
+  // The way back runs beside; this coroutine goes on as the way in.
+  asio::co_spawn(worker_.io.get_executor(), Transfer(self, outbound_, inbound_, to_visitor_), asio::detached);
+  co_await Transfer(self, inbound_, outbound_, to_target_);
+}
+
+Relay::Task<bool> Relay::ConnectTarget(const std::shared_ptr<Relay>& self) {
   const tcp::endpoint target = owner_->Target();
   asio::error_code ec;
   constexpr asio::use_awaitable_t<Executor> await;
 
   outbound_.open(target.protocol(), ec);
   // Set before the connect, so that the first bytes (the visitor's, or the PROXY header) leave
-  // at once.
+  // at once. Non-blocking for the transfers' own system calls; set now, the connect needs no
+  // further call to make it so.
   if (!ec) {
     asio::error_code ignored;
     outbound_.set_option(tcp::no_delay(true), ignored);
+    outbound_.non_blocking(true, ignored);
+    inbound_.non_blocking(true, ignored);
   }
   asio::steady_timer watchdog(worker_.io, kTargetConnectTimeout);
   watchdog.async_wait([weak = std::weak_ptr<Relay>(self)](const asio::error_code& e) {
@@ -89,7 +131,7 @@ Relay::Task<void> Relay::Run(std::shared_ptr<Relay> self) {
   });
   if (!ec) co_await outbound_.async_connect(target, asio::redirect_error(await, ec));
   watchdog.cancel();
-  if (owner_->Closed()) co_return;
+  if (owner_->Closed()) co_return false;
   if (ec) {
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
       ec = asio::error::timed_out;
@@ -97,10 +139,11 @@ Relay::Task<void> Relay::Run(std::shared_ptr<Relay> self) {
     Log(LogLevel::kWarning, owner_->Name(), ": relay error: cannot reach ",
         FormatEndpoint(target.address(), target.port()), ": ", ec.message());
     Close();
-    co_return;
+    co_return false;
   }
-  const tcp::endpoint local = outbound_.local_endpoint(ec);
-  if (!ec) {
+  asio::error_code no_local;
+  const tcp::endpoint local = outbound_.local_endpoint(no_local);
+  if (!no_local) {
     leg_ = {{Unmapped(local.address()), local.port()}, {Unmapped(target.address()), target.port()}};
     legs_.Add(leg_);
     registered_ = true;
@@ -109,23 +152,21 @@ Relay::Task<void> Relay::Run(std::shared_ptr<Relay> self) {
   // Keepalive on both legs: a visitor or a target that vanishes without a word must not hold
   // its connection (and the mapping's slot) for ever. The visitor's leg has it, and no delay,
   // from the mapping's listener already (accepted sockets inherit them).
-  EnableKeepalive(outbound_.native_handle(), start_.keepalive);
-  co_await SendProxyHeader(ec);
-  if (ec) {
-    if (!owner_->Closed()) {
-      Log(LogLevel::kWarning, owner_->Name(), ": relay error: cannot send the PROXY header: ", ec.message());
+  worker_.KeepaliveSoon(self);
+  if (start_.proxy_header != 0) {
+    co_await SendProxyHeader(ec);
+    if (ec) {
+      if (!owner_->Closed()) {
+        Log(LogLevel::kWarning, owner_->Name(), ": relay error: cannot send the PROXY header: ", ec.message());
+      }
+      Close();
+      co_return false;
     }
-    Close();
-    co_return;
   }
-  inbound_.non_blocking(true, ec);
-  outbound_.non_blocking(true, ec);
-  asio::co_spawn(worker_.io.get_executor(), Transfer(self, inbound_, outbound_, to_target_), asio::detached);
-  asio::co_spawn(worker_.io.get_executor(), Transfer(self, outbound_, inbound_, to_visitor_), asio::detached);
+  co_return true;
 }
 
 Relay::Task<void> Relay::SendProxyHeader(asio::error_code& ec) {
-  if (start_.proxy_header == 0) co_return;
   // The visitor's leg as the visitor sees it: its own address, and the mapped address it
   // reached.
   const tcp::endpoint mapped = inbound_.local_endpoint(ec);

@@ -11,11 +11,13 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/basic_stream_socket.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "common/address.h"
 #include "forward/relay/buffer_pool.h"
@@ -45,14 +47,32 @@ class OutboundLegs {
   std::multimap<asio::ip::tcp::endpoint, asio::ip::tcp::endpoint> legs_;
 };
 
-// What the relays of one io thread share: the pools they borrow from while data moves.
-struct RelayWorker {
-  explicit RelayWorker(asio::io_context& context) : io(context) {}
+class Relay;
+
+// What the relays of one io thread share: the pools they borrow from while data moves, and
+// the timer that gives target legs their keepalive. Used on that thread only.
+class RelayWorker {
+ public:
+  explicit RelayWorker(asio::io_context& context) : io(context), keepalive_timer_(context) {}
+
   asio::io_context& io;
   BufferPool buffers{32};
 #ifdef __linux__
   PipePool pipes{32};
 #endif
+
+  // A target leg gets its keepalive about a second after it connected: setting it takes five
+  // system calls, which a relayed connection that is over by then (most short ones) is spared.
+  // The visitor's leg has it from its listener already.
+  void KeepaliveSoon(std::weak_ptr<Relay> relay);
+  // At shutdown: no keepalive is set any more, and the timer no longer holds the thread.
+  void StopKeepalives();
+
+ private:
+  std::vector<std::weak_ptr<Relay>> keepalive_due_;
+  asio::steady_timer keepalive_timer_;
+  bool keepalive_armed_ = false;
+  bool stopped_ = false;
 };
 
 // How a relay starts: what it needs beyond its sockets, fixed for its lifetime.
@@ -95,7 +115,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
-  // Connects the target leg, then starts both directions. Runs on the worker's thread.
+  // Connects the target leg, then moves data both ways until the end. Runs on the worker's
+  // thread.
   Task<void> Run(std::shared_ptr<Relay> self);
   // Closes both legs: on the relay's own thread only (see CloseFromAnyThread).
   void Close();
@@ -110,6 +131,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // moved either way for `limit` (measured from the first sweep that saw the connection's byte
   // count unchanged, so the data path itself never reads a clock).
   bool IdleFor(std::chrono::steady_clock::time_point now, std::chrono::seconds limit);
+  // Keepalive on the target leg (see RelayWorker::KeepaliveSoon); on the relay's thread.
+  void EnableTargetKeepalive();
 
  private:
   // A byte count with one writer (the relay's thread) and readers anywhere.
@@ -118,7 +141,11 @@ class Relay : public std::enable_shared_from_this<Relay> {
     count.store(count.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
   }
 
-  // Sends the PROXY protocol header on the target leg, if the relay is to.
+  // Connects the target leg and sends the PROXY header if there is one; false (the relay
+  // closed) if that failed. A coroutine of its own, so the connect's state is freed once it is
+  // done.
+  Task<bool> ConnectTarget(const std::shared_ptr<Relay>& self);
+  // Sends the PROXY protocol header on the target leg.
   Task<void> SendProxyHeader(asio::error_code& ec);
   Task<void> Transfer(std::shared_ptr<Relay> self, Socket& from, Socket& to, Count& count);
   // Moves what `from` has now to `to`; ends when `from` has nothing more for the moment

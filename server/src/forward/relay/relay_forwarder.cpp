@@ -2,6 +2,7 @@
 #include "forward/relay/relay_forwarder.h"
 
 #include <algorithm>
+#include <future>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -34,37 +35,50 @@ constexpr auto kIdleSweepLongest = std::chrono::milliseconds(60'000);
 
 RelayMapping::RelayMapping(RelayShared& shared, const RelaySettings& settings, const ForwardSpec& spec)
     : shared_(shared),
-      settings_(settings),
       name_(spec.name),
       listen_(spec.bind, spec.mapped_port),
       target_(spec.target),
-      acceptor_(shared.io) {}
+      settings_(settings) {
+  for (auto& worker : shared.workers) {
+    listeners_.push_back(std::make_unique<Listener>(Listener{*worker, tcp::acceptor(worker->io)}));
+  }
+}
 
 std::string RelayMapping::Listen() {
+  std::vector<tcp::acceptor*> acceptors;
+  for (auto& listener : listeners_) acceptors.push_back(&listener->acceptor);
   asio::error_code ec;
-  OpenListener(acceptor_, listen_, /*dual_stack=*/true, ec);
+  OpenListenerGroup(acceptors, listen_, /*dual_stack=*/true, ec);
   if (ec == asio::error::address_in_use) return "port in use";
   if (ec == asio::error::access_denied) return "port not allowed";
   if (ec) return "cannot listen on the port (" + ec.message() + ")";
   // Set once here, these hold for every accepted connection.
-  acceptor_.set_option(tcp::no_delay(true), ec);
-  EnableKeepalive(acceptor_.native_handle(), settings_.keepalive);
+  for (auto* acceptor : acceptors) {
+    acceptor->set_option(tcp::no_delay(true), ec);
+    EnableKeepalive(acceptor->native_handle(), settings_.keepalive);
+  }
   return {};
 }
 
-asio::awaitable<void> RelayMapping::AcceptRelays(std::shared_ptr<RelayMapping> self) {
+void RelayMapping::Start() {
+  for (auto& listener : listeners_) {
+    asio::co_spawn(listener->worker.io, AcceptRelays(shared_from_this(), *listener), asio::detached);
+  }
+}
+
+asio::awaitable<void> RelayMapping::AcceptRelays([[maybe_unused]] std::shared_ptr<RelayMapping> self,
+                                                 Listener& listener) {
   AcceptBackoff backoff;
   for (;;) {
-    RelayWorker& worker = shared_.NextWorker();
-    Relay::Socket inbound(worker.io);
+    Relay::Socket inbound(listener.worker.io);
     tcp::endpoint from;
     asio::error_code ec;
-    co_await acceptor_.async_accept(inbound, from, asio::redirect_error(use_awaitable, ec));
+    co_await listener.acceptor.async_accept(inbound, from, asio::redirect_error(use_awaitable, ec));
     if (Closed()) co_return;
     if (ec) {
       LogRepeated(LogLevel::kWarning, name_ + ": accept failed: " + ec.message(), name_,
                   ": accept failed: ", ec.message());
-      asio::steady_timer pause(shared_.io, backoff.Next());
+      asio::steady_timer pause(listener.worker.io, backoff.Next());
       co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
       if (Closed()) co_return;
       continue;
@@ -74,52 +88,100 @@ asio::awaitable<void> RelayMapping::AcceptRelays(std::shared_ptr<RelayMapping> s
       // Our own connection: not a visitor to report (nor one for fail2ban to ban).
       LogRepeated(LogLevel::kError, name_ + ": loop", name_,
                   ": refused a connection from one of its own relays (loop)");
-      ++shared_.visitor_refusals["loop"];
+      shared_.CountRefusal("loop");
       continue;
     }
-    const auto visitor = AddressBlock(from.address(), settings_.ipv6_prefix);
-    const char* full = nullptr;
-    if (relays_.size() >= settings_.max_connections_per_mapping) {
-      full = "too many connections";
-    } else if (per_visitor_[visitor] >= settings_.max_connections_per_visitor) {
-      full = "too many connections from this visitor";
-    }
-    if (full) {
-      if (per_visitor_[visitor] == 0) per_visitor_.erase(visitor);
-      Refuse(from, visitor, full);
+    const char* refusal = nullptr;
+    auto relay = Admit(listener, inbound, from, refusal);
+    if (!relay) {
+      if (refusal) Refuse(from, refusal);
+      if (Closed()) co_return;
       continue;
     }
-    ++per_visitor_[visitor];
     LogVisitorAccepted(from, MappedPort(), target_);
-    RelayStart start;
-    start.id = ++accepted_;
-    start.from = from;
-    start.keepalive = settings_.keepalive;
-    start.proxy_header = settings_.proxy_protocol.VersionFor(target_.port());
-    auto relay = std::make_shared<Relay>(worker, shared_.legs, self, std::move(inbound), start);
-    relays_.emplace(start.id, Admitted{relay, visitor});
-    asio::co_spawn(worker.io, relay->Run(relay), asio::detached);
+    asio::co_spawn(listener.worker.io, relay->Run(relay), asio::detached);
   }
 }
 
-void RelayMapping::Refuse(const tcp::endpoint& visitor, const asio::ip::address& block, const std::string& reason) {
+std::shared_ptr<Relay> RelayMapping::Admit(Listener& listener, Relay::Socket& inbound, const tcp::endpoint& from,
+                                           const char*& refusal) {
+  std::lock_guard lock(admission_);
+  // Checked under the lock: Close() takes it too, so a relay is either admitted before Close()
+  // gathers the relays to close them, or not at all.
+  if (Closed()) return nullptr;
+  auto visitor = AddressBlock(from.address(), settings_.ipv6_prefix);
+  auto counted = per_visitor_.find(visitor);
+  const std::size_t from_visitor = counted == per_visitor_.end() ? 0 : counted->second;
+  if (relays_.size() >= settings_.max_connections_per_mapping) {
+    refusal = "too many connections";
+  } else if (from_visitor >= settings_.max_connections_per_visitor) {
+    refusal = "too many connections from this visitor";
+  }
+  if (refusal) return nullptr;
+  RelayStart start;
+  start.id = ++accepted_;
+  start.from = from;
+  start.keepalive = settings_.keepalive;
+  start.proxy_header = settings_.proxy_protocol.VersionFor(target_.port());
+  // Not make_shared: a worker keeps weak references to young relays for a second (see
+  // RelayWorker::KeepaliveSoon), which must not hold an ended relay's memory.
+  std::shared_ptr<Relay> relay(new Relay(listener.worker, shared_.legs, shared_from_this(), std::move(inbound), start));
+  relays_.emplace(start.id, Admitted{relay, visitor});
+  if (counted == per_visitor_.end()) {
+    per_visitor_.emplace(std::move(visitor), 1);
+  } else {
+    ++counted->second;
+  }
+  return relay;
+}
+
+void RelayMapping::Refuse(const tcp::endpoint& visitor, const std::string& reason) {
+  asio::ip::address block;
+  {
+    std::lock_guard lock(admission_);
+    block = AddressBlock(visitor.address(), settings_.ipv6_prefix);
+  }
   // Anyone can cause these: a few per visitor block and reason get through every 10 s.
   LogVisitorRefused(visitor, MappedPort(), reason, name_ + ": " + reason + " " + block.to_string());
-  ++shared_.visitor_refusals[reason];
+  shared_.CountRefusal(reason);
 }
 
 void RelayMapping::Close() {
-  if (Closed()) return;
-  closed_.store(true, std::memory_order_release);
-  asio::error_code ignored;
-  acceptor_.close(ignored);
+  {
+    std::lock_guard lock(admission_);
+    if (Closed()) return;
+    closed_.store(true, std::memory_order_release);
+  }
+  CloseListeners();
   for (const auto& relay : LiveRelays()) relay->CloseFromAnyThread();
 }
 
+void RelayMapping::CloseListeners() {
+  // An acceptor is used by its own thread only, so the others' are closed there; the port must
+  // be free when Close() returns, so that it can be mapped again at once. The first listener is
+  // the server's thread's, this one's: closed here, even when its io_context no longer runs.
+  std::vector<std::promise<void>> closed(listeners_.size());
+  std::vector<std::future<void>> waits;
+  for (std::size_t i = 0; i < listeners_.size(); ++i) {
+    auto close = [&listener = *listeners_[i], &done = closed[i]] {
+      asio::error_code ignored;
+      listener.acceptor.close(ignored);
+      done.set_value();
+    };
+    if (i == 0) {
+      close();
+    } else {
+      // The relay threads run until the forwarder has stopped, and never wait for this one.
+      waits.push_back(closed[i].get_future());
+      asio::post(listeners_[i]->worker.io, close);
+    }
+  }
+  for (auto& wait : waits) wait.wait();
+}
+
 std::vector<std::shared_ptr<Relay>> RelayMapping::LiveRelays() const {
-  // A relay that ends meanwhile on its own thread is only heard of later, by a post to this
-  // thread, so relays_ does not change while this walks it.
   std::vector<std::shared_ptr<Relay>> live;
+  std::lock_guard lock(admission_);
   live.reserve(relays_.size());
   for (const auto& [id, admitted] : relays_) {
     if (auto relay = admitted.relay.lock()) live.push_back(std::move(relay));
@@ -128,24 +190,23 @@ std::vector<std::shared_ptr<Relay>> RelayMapping::LiveRelays() const {
 }
 
 void RelayMapping::RelayEnded(const Relay& relay) {
-  // Always by a post, even from this thread: the relay may be ending inside a walk over
-  // relays_ (when that walk held the last reference to it).
-  asio::post(shared_.io,
-             [weak = weak_from_this(), id = relay.Id(), to_target = relay.ToTarget(), to_visitor = relay.ToVisitor()] {
-               if (auto mapping = weak.lock()) mapping->Ended(id, to_target, to_visitor);
-             });
-}
-
-void RelayMapping::Ended(std::uint64_t id, std::uint64_t to_target, std::uint64_t to_visitor) {
-  auto it = relays_.find(id);
+  // On the relay's thread, from its destructor: it is no longer among the live relays anyone
+  // can take (its weak reference has expired).
+  std::lock_guard lock(admission_);
+  auto it = relays_.find(relay.Id());
   if (it == relays_.end()) return;
   // The block it was counted under, whatever ipv6-prefix says now.
   if (auto visitor = per_visitor_.find(it->second.block); visitor != per_visitor_.end() && --visitor->second == 0) {
     per_visitor_.erase(visitor);
   }
   relays_.erase(it);
-  ended_to_target_ += to_target;
-  ended_to_visitor_ += to_visitor;
+  ended_to_target_ += relay.ToTarget();
+  ended_to_visitor_ += relay.ToVisitor();
+}
+
+void RelayMapping::SetSettings(const RelaySettings& settings) {
+  std::lock_guard lock(admission_);
+  settings_ = settings;
 }
 
 void RelayMapping::CloseIdle(std::chrono::steady_clock::time_point now, std::chrono::seconds limit) {
@@ -159,10 +220,17 @@ void RelayMapping::CloseIdle(std::chrono::steady_clock::time_point now, std::chr
 
 MappingCounters RelayMapping::Counters() const {
   MappingCounters counters;
-  counters.connections_open = relays_.size();
-  counters.connections_total = accepted_;
-  std::uint64_t to_target = ended_to_target_;
-  std::uint64_t to_visitor = ended_to_visitor_;
+  std::uint64_t to_target = 0;
+  std::uint64_t to_visitor = 0;
+  {
+    std::lock_guard lock(admission_);
+    counters.connections_open = relays_.size();
+    counters.connections_total = accepted_;
+    to_target = ended_to_target_;
+    to_visitor = ended_to_visitor_;
+  }
+  // A relay that ends between the two counts is counted twice or not at all for a moment; the
+  // next reading is right again.
   for (const auto& relay : LiveRelays()) {
     to_target += relay->ToTarget();
     to_visitor += relay->ToVisitor();
@@ -177,6 +245,8 @@ MappingCounters RelayMapping::Counters() const {
 
 RelayForwarder::RelayForwarder(asio::io_context& io, RelaySettings settings)
     : shared_(io), settings_(settings), idle_sweep_(io) {
+  // Each thread takes its share of a port's connections through a listener of its own.
+  if (!ListenerGroupsSupported()) settings_.relay_threads = 1;
   shared_.workers.push_back(std::make_unique<RelayWorker>(io));
   for (unsigned i = 1; i < std::max(1u, settings_.relay_threads); ++i) {
     auto& context = *thread_io_.emplace_back(std::make_unique<asio::io_context>(1));
@@ -211,7 +281,7 @@ void RelayForwarder::SetSettings(const ForwardSettings& next) {
 std::string RelayForwarder::Open(const ForwardSpec& spec) {
   auto mapping = std::make_shared<RelayMapping>(shared_, settings_, spec);
   if (auto refusal = mapping->Listen(); !refusal.empty()) return refusal;
-  asio::co_spawn(shared_.io, mapping->AcceptRelays(mapping), asio::detached);
+  mapping->Start();
   mappings_[spec.id] = std::move(mapping);
   ArmIdleSweep();
   return {};
@@ -250,10 +320,15 @@ bool RelayForwarder::IsOwnConnection(const tcp::socket& accepted, const tcp::end
 }
 
 void RelayForwarder::Stop() {
+  if (stopped_) return;
   stopped_ = true;
   idle_sweep_.cancel();
   for (auto& [id, mapping] : mappings_) mapping->Close();
   mappings_.clear();
+  shared_.workers.front()->StopKeepalives();
+  for (std::size_t i = 1; i < shared_.workers.size(); ++i) {
+    asio::post(shared_.workers[i]->io, [&worker = *shared_.workers[i]] { worker.StopKeepalives(); });
+  }
 }
 
 }  // namespace vellbrook::server

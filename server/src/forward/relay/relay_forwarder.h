@@ -3,11 +3,14 @@
 // everywhere and needs no privilege; the visitor's address reaches the service only in a
 // PROXY protocol header, for the target ports the admin chose.
 //
-// Threads: the server's io thread owns every mapping, its listener and its admission (the caps
-// count there, without a lock); each accepted connection is handed to one of the relay threads
-// in turn (the first is the server's own), where its data moves. A relay tells its mapping that
-// it ended by posting to the server's thread, and a mapping closes its relays by posting to
-// theirs.
+// Threads: each relay thread (the server's own is the first) has a listener of its own on every
+// mapped port, in one SO_REUSEPORT group, so the kernel spreads the visitors over the threads
+// and a connection stays on the thread that accepted it. A mapping admits and counts its
+// connections under one small lock, taken once when a connection arrives and once when it
+// ends, never while data moves; so the caps are exact whichever thread a visitor lands on. The
+// server's thread owns the mappings: opening, closing (which closes every listener before it
+// returns, and asks every relay's thread to close it), counting. Without SO_REUSEPORT there is
+// one relay thread.
 #pragma once
 
 #include <atomic>
@@ -16,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,33 +41,37 @@ using RelaySettings = ForwardSettings;
 // What all relays of a forwarder share.
 struct RelayShared {
   explicit RelayShared(asio::io_context& context) : io(context) {}
-  asio::io_context& io;                               // the server's: mappings and admission live here
+  asio::io_context& io;                               // the server's: mappings live here
   OutboundLegs legs;                                  // of relays on every thread
   std::vector<std::unique_ptr<RelayWorker>> workers;  // [0] runs on `io`
-  std::size_t next_worker = 0;
-  std::map<std::string, std::uint64_t> visitor_refusals;  // by reason, since the start
-  // The relay thread for the next connection, in turn.
-  RelayWorker& NextWorker() {
-    RelayWorker& worker = *workers[next_worker];
-    next_worker = (next_worker + 1) % workers.size();
-    return worker;
+
+  void CountRefusal(const std::string& reason) {
+    std::lock_guard lock(refusals_mutex);
+    ++visitor_refusals[reason];
   }
+  std::map<std::string, std::uint64_t> VisitorRefusals() const {
+    std::lock_guard lock(refusals_mutex);
+    return visitor_refusals;
+  }
+
+ private:
+  mutable std::mutex refusals_mutex;
+  std::map<std::string, std::uint64_t> visitor_refusals;  // by reason, since the start
 };
 
-// One mapping's listener and its relays. Relays keep it alive until they have all ended. Only
-// the server's io thread calls it, except through Relay::Owner.
+// One mapping's listeners (one per relay thread) and its relays. Relays keep it alive until
+// they have all ended. Its public functions are for the server's thread, except through
+// Relay::Owner.
 class RelayMapping : public Relay::Owner, public std::enable_shared_from_this<RelayMapping> {
  public:
   RelayMapping(RelayShared& shared, const RelaySettings& settings, const ForwardSpec& spec);
 
-  // Opens the listener; returns the refusal reason or an empty string.
+  // Opens the listeners; returns the refusal reason or an empty string.
   std::string Listen();
-  asio::awaitable<void> AcceptRelays(std::shared_ptr<RelayMapping> self);
-  // Closes the listener and every relay at once.
+  // Starts accepting on every relay thread.
+  void Start();
+  // Closes every listener, then every relay, at once.
   void Close();
-  // Logs and counts a visitor turned away (the caller closes its connection).
-  // `block` is the visitor's address as its per-visitor limit counts it.
-  void Refuse(const asio::ip::tcp::endpoint& visitor, const asio::ip::address& block, const std::string& reason);
 
   // Relay::Owner
   bool Closed() const override { return closed_.load(std::memory_order_acquire); }
@@ -76,26 +84,43 @@ class RelayMapping : public Relay::Owner, public std::enable_shared_from_this<Re
   // Closes the relays that have been idle for `limit`.
   void CloseIdle(std::chrono::steady_clock::time_point now, std::chrono::seconds limit);
   // Settings read again on reload: they judge the connections that arrive from now on.
-  void SetSettings(const RelaySettings& settings) { settings_ = settings; }
+  void SetSettings(const RelaySettings& settings);
 
  private:
-  // An admitted connection, from its accept until the server's thread hears that it ended.
+  // An admitted connection, from its accept until its relay ends.
   struct Admitted {
     std::weak_ptr<Relay> relay;
     asio::ip::address block;  // the per-visitor count it was counted under
   };
-  // The relays that exist now (weak references taken on this thread).
+  struct Listener {
+    RelayWorker& worker;
+    asio::ip::tcp::acceptor acceptor;
+  };
+
+  // Accepts on one relay thread's listener, and relays there what it admits. `self` keeps the
+  // mapping alive until the listener is closed.
+  asio::awaitable<void> AcceptRelays(std::shared_ptr<RelayMapping> self, Listener& listener);
+  // Counts the visitor in, or says why not (a refusal reason, or empty once the mapping closed).
+  std::shared_ptr<Relay> Admit(Listener& listener, Relay::Socket& inbound, const asio::ip::tcp::endpoint& from,
+                               const char*& refusal);
+  // Logs and counts a visitor turned away (the caller closes its connection).
+  void Refuse(const asio::ip::tcp::endpoint& visitor, const std::string& reason);
+  // The relays that exist now.
   std::vector<std::shared_ptr<Relay>> LiveRelays() const;
-  // On the server's thread: gives back the admitted connection's slots.
-  void Ended(std::uint64_t id, std::uint64_t to_target, std::uint64_t to_visitor);
+  // Runs `close` on each listener's thread and returns once all have run.
+  void CloseListeners();
 
   RelayShared& shared_;
-  RelaySettings settings_;
   std::string name_;
   asio::ip::tcp::endpoint listen_;
   asio::ip::tcp::endpoint target_;
-  asio::ip::tcp::acceptor acceptor_;
+  std::vector<std::unique_ptr<Listener>> listeners_;  // one per relay thread, in its order
   std::atomic<bool> closed_{false};
+
+  // Admission: what every listener's thread reads and changes when a connection arrives or
+  // ends, and the server's thread when it counts, reloads or closes.
+  mutable std::mutex admission_;
+  RelaySettings settings_;
   std::map<std::uint64_t, Admitted> relays_;              // by relay id
   std::map<asio::ip::address, std::size_t> per_visitor_;  // admitted relays by visitor block
   std::uint64_t accepted_ = 0;
@@ -112,7 +137,7 @@ class RelayForwarder : public Forwarder {
   std::string Open(const ForwardSpec& spec) override;
   void Close(std::uint64_t id) override;
   MappingCounters Counters(std::uint64_t id) const override;
-  std::map<std::string, std::uint64_t> VisitorRefusals() const override { return shared_.visitor_refusals; }
+  std::map<std::string, std::uint64_t> VisitorRefusals() const override { return shared_.VisitorRefusals(); }
   bool IsOwnConnection(const asio::ip::tcp::socket& accepted, const asio::ip::tcp::endpoint& peer) const override;
   void Stop() override;
   // Settings read again on reload, for every mapping, open or to come (not the thread count).
