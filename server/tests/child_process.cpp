@@ -12,6 +12,9 @@
 extern char** environ;
 
 namespace vellbrook::server::testing_support {
+namespace {
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+}  // namespace
 
 std::vector<std::string> Command(std::string program, std::vector<std::string> args) {
   args.insert(args.begin(), std::move(program));
@@ -26,6 +29,10 @@ ChildProcess::ChildProcess(std::vector<std::string> args, bool with_stderr) {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   if (with_stderr) posix_spawn_file_actions_adddup2(&actions, out[1], 2);
   posix_spawn_file_actions_addclose(&actions, out[0]);
+  // The child dies with the test (setpriv, util-linux), even when a crash skips the destructor:
+  // no server or haproxy is left running after a failed run. It execs the program in place, so
+  // the pid stays the program's.
+  if (access(kSetpriv, X_OK) == 0) args.insert(args.begin(), {kSetpriv, "--pdeathsig", "KILL", "--"});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
