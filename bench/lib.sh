@@ -119,7 +119,11 @@ idle_kib() {  # address port pid...
   local address=$1 port=$2; shift 2
   local before after held holder out="$OUT/hold-$port.out"
   before=$(pss_kib "$@")
-  on_client "$OUT/netbench" hold "$address:$port" "$IDLE" 120 >"$out" &
+  # Not through on_client: in the background a shell function runs in a subshell, and $! would
+  # be that subshell, which the kill below would end while leaving the holder running.
+  local runner=()
+  [ -z "$CLIENT_NS" ] || runner=(ip netns exec "$CLIENT_NS")
+  "${runner[@]}" "$OUT/netbench" hold "$address:$port" "$IDLE" 120 >"$out" &
   holder=$!; PIDS_ALL+=($holder)
   for _ in $(seq 1 300); do grep -q ready "$out" && break; sleep 0.1; done
   sleep 0.5
