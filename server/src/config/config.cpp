@@ -1,6 +1,9 @@
 // The defaults of the server's settings that are more than a value.
 #include "config/config.h"
 
+#include <algorithm>
+#include <thread>
+
 namespace vellbrook::server {
 
 std::vector<Cidr> DefaultAllowList() {
@@ -17,6 +20,10 @@ const std::vector<asio::ip::tcp::endpoint>& DefaultControlEndpoints() {
       {asio::ip::address_v6::any(), kDefaultControlPort},
   };
   return endpoints;
+}
+
+unsigned RelayThreads(const Config& config) {
+  return config.relay_threads > 0 ? config.relay_threads : std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace vellbrook::server

@@ -108,4 +108,7 @@ struct Config {
   }
 };
 
+// relay-threads, with 0 made one per core.
+unsigned RelayThreads(const Config& config);
+
 }  // namespace vellbrook::server

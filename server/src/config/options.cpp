@@ -601,10 +601,13 @@ std::string LimitsMarkdown() {
   for (const auto& limit : FixedLimits()) {
     out << "| " << limit.name << " | " << limit.value << " | " << limit.when_reached << " |\n";
   }
+  Config one_thread = defaults;  // the default thread count is the machine's
+  one_thread.relay_threads = 1;
   out << "| open files | raised to the hard limit | At start the server raises its soft "
-         "`RLIMIT_NOFILE` to the hard limit and logs it with what the caps need: (pending) + 2 "
-         "per mapping + 2 per relayed connection + "
-      << Grouped(kSpareDescriptors) << ". With the defaults that is " << DescriptorsNeeded(defaults)
+         "`RLIMIT_NOFILE` to the hard limit and logs it with what the caps need: (pending) + "
+         "(1 + relay threads) per mapping + 2 per relayed connection + "
+      << Grouped(kSpareDescriptors) << ". With the defaults and one relay thread that is "
+      << DescriptorsNeeded(one_thread)
       << ". If the limit is lower, a warning says how many relayed connections fit. When "
          "descriptors run out anyway, accepting pauses ("
       << Duration(kAcceptPauseShortest) << ", doubling up to " << Duration(kAcceptPauseLongest)

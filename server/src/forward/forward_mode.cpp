@@ -1,10 +1,8 @@
 // --forward relay|nat|auto.
 #include "forward/forward_mode.h"
 
-#include <algorithm>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "common/log.h"
 #include "forward/relay/relay_forwarder.h"
@@ -20,8 +18,7 @@ ForwardSettings ForwardSettingsOf(const Config& config) {
           .ipv6_prefix = config.ipv6_prefix,
           .keepalive = config.keepalive,
           .idle_timeout = config.relay_idle_timeout,
-          .relay_threads = config.relay_threads > 0 ? config.relay_threads
-                                                    : std::max(1u, std::thread::hardware_concurrency()),
+          .relay_threads = RelayThreads(config),
           .proxy_protocol = config.proxy_protocol};
 }
 

@@ -26,9 +26,16 @@ std::optional<DescriptorLimit> RaiseDescriptorLimit() {
 #endif
 }
 
+namespace {
+// Every mapping's control connection and its listeners (one per relay thread), and what is
+// kept spare and for pending connections: all but the relayed connections.
+std::uint64_t FixedDescriptors(const Config& config) {
+  return kSpareDescriptors + config.max_pending + std::uint64_t{config.max_mappings} * (1 + RelayThreads(config));
+}
+}  // namespace
+
 std::uint64_t DescriptorsNeeded(const Config& config) {
-  const std::uint64_t mappings = config.max_mappings;
-  return kSpareDescriptors + config.max_pending + mappings * 2 + mappings * config.max_connections_per_mapping * 2;
+  return FixedDescriptors(config) + std::uint64_t{config.max_mappings} * config.max_connections_per_mapping * 2;
 }
 
 std::string DescribeDescriptorBudget(const Config& config, std::optional<DescriptorLimit> limit) {
@@ -38,7 +45,7 @@ std::string DescribeDescriptorBudget(const Config& config, std::optional<Descrip
   if (limit->now != limit->before) text += " (raised from " + std::to_string(limit->before) + ")";
   text += "; the configured caps need up to " + std::to_string(needed);
   if (limit->now >= needed) return text;
-  const std::uint64_t fixed = kSpareDescriptors + config.max_pending + std::uint64_t{config.max_mappings} * 2;
+  const std::uint64_t fixed = FixedDescriptors(config);
   const std::uint64_t relayed = limit->now > fixed ? (limit->now - fixed) / 2 : 0;
   return text + ", so at most about " + std::to_string(relayed) +
          " relayed connections can be open at once (raise LimitNOFILE or lower the caps)";
