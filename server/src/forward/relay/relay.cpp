@@ -23,6 +23,9 @@ namespace {
 using asio::ip::tcp;
 
 constexpr auto kTargetKeepaliveDelay = std::chrono::seconds(1);
+// A direction that always finds more to move gives its thread back after this much, so that a
+// stream whose ends both keep up cannot hold the thread (and the others' relays) for ever.
+constexpr std::size_t kTurn = 4 * 1024 * 1024;
 
 }  // namespace
 
@@ -179,27 +182,34 @@ Relay::Task<void> Relay::SendProxyHeader(asio::error_code& ec) {
 
 // One direction. Waits for readability without holding anything, then borrows a pipe (Linux)
 // or a buffer from the shared pools and moves data until the source has nothing more for
-// now. Each chunk is written in full before the next is read, so a slow reader holds the
-// writer back through the bounded socket buffers. The end of `from`'s stream becomes a
-// shutdown of `to`'s sending side.
+// now, or until it has had its turn. Each chunk is written in full before the next is read, so
+// a slow reader holds the writer back through the bounded socket buffers. The end of `from`'s
+// stream becomes a shutdown of `to`'s sending side.
 Relay::Task<void> Relay::Transfer([[maybe_unused]] std::shared_ptr<Relay> self, Socket& from, Socket& to,
                                   Count& count) {
   constexpr asio::use_awaitable_t<Executor> await;
   asio::error_code ec;
   for (;;) {
     // Readiness may have come before this coroutine ran, so read before the first wait.
+    bool turn_over = false;
 #ifdef __linux__
     if (Pipe pipe = worker_.pipes.Take(); pipe.Valid()) {
       bool pipe_empty = true;
-      co_await SpliceAvailable(from, to, pipe, count, ec, pipe_empty);
+      turn_over = co_await SpliceAvailable(from, to, pipe, count, ec, pipe_empty);
       worker_.pipes.Give(pipe, pipe_empty);
     } else {
-      co_await CopyAvailable(from, to, count, ec);
+      turn_over = co_await CopyAvailable(from, to, count, ec);
     }
 #else
-    co_await CopyAvailable(from, to, count, ec);
+    turn_over = co_await CopyAvailable(from, to, count, ec);
 #endif
     if (ec) break;
+    if (turn_over) {
+      // More may be waiting: the thread's other work first (other relays, a release, timers).
+      co_await asio::post(worker_.io, asio::redirect_error(await, ec));
+      if (ec) break;
+      continue;
+    }
     co_await from.async_wait(tcp::socket::wait_read, asio::redirect_error(await, ec));
     if (ec) break;
   }
@@ -219,9 +229,11 @@ Relay::Task<void> Relay::Transfer([[maybe_unused]] std::shared_ptr<Relay> self, 
   Close();
 }
 
-Relay::Task<void> Relay::CopyAvailable(Socket& from, Socket& to, Count& count, asio::error_code& ec) {
+Relay::Task<bool> Relay::CopyAvailable(Socket& from, Socket& to, Count& count, asio::error_code& ec) {
   constexpr asio::use_awaitable_t<Executor> await;
   auto buffer = worker_.buffers.Take();
+  std::size_t moved = 0;
+  bool turn_over = false;
   for (;;) {
     const std::size_t n = from.read_some(asio::buffer(buffer.get(), BufferPool::kBufferSize), ec);
     if (ec) break;
@@ -236,31 +248,40 @@ Relay::Task<void> Relay::CopyAvailable(Socket& from, Socket& to, Count& count, a
     }
     if (ec) break;
     Add(count, n);
+    moved += n;
+    if (moved >= kTurn) {
+      turn_over = true;
+      break;
+    }
   }
   if (ec == asio::error::would_block) ec.clear();
   worker_.buffers.Give(std::move(buffer));
+  co_return turn_over;
 }
 
 #ifdef __linux__
-Relay::Task<void> Relay::SpliceAvailable(Socket& from, Socket& to, const Pipe& pipe, Count& count, asio::error_code& ec,
+Relay::Task<bool> Relay::SpliceAvailable(Socket& from, Socket& to, const Pipe& pipe, Count& count, asio::error_code& ec,
                                          bool& pipe_empty) {
   constexpr asio::use_awaitable_t<Executor> await;
+  std::size_t moved = 0;
   for (;;) {
     const std::size_t n = SpliceIntoPipe(from.native_handle(), pipe, ec);
-    if (n == 0) co_return;  // nothing more for now, the end, or an error
+    if (n == 0) co_return false;  // nothing more for now, the end, or an error
     pipe_empty = false;
     std::size_t pending = n;
     while (pending > 0) {
       const std::size_t m = SpliceFromPipe(pipe, to.native_handle(), pending, ec);
-      if (ec) co_return;
+      if (ec) co_return false;
       if (m == 0) {
         co_await to.async_wait(tcp::socket::wait_write, asio::redirect_error(await, ec));
-        if (ec) co_return;
+        if (ec) co_return false;
       }
       pending -= m;
     }
     pipe_empty = true;
     Add(count, n);
+    moved += n;
+    if (moved >= kTurn) co_return true;
   }
 }
 #endif

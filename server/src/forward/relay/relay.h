@@ -149,10 +149,11 @@ class Relay : public std::enable_shared_from_this<Relay> {
   Task<void> SendProxyHeader(asio::error_code& ec);
   Task<void> Transfer(std::shared_ptr<Relay> self, Socket& from, Socket& to, Count& count);
   // Moves what `from` has now to `to`; ends when `from` has nothing more for the moment
-  // (error cleared) or for good (eof or another error).
-  Task<void> CopyAvailable(Socket& from, Socket& to, Count& count, asio::error_code& ec);
+  // (error cleared) or for good (eof or another error), or when this direction has had its turn
+  // (then true: more may be waiting).
+  Task<bool> CopyAvailable(Socket& from, Socket& to, Count& count, asio::error_code& ec);
 #ifdef __linux__
-  Task<void> SpliceAvailable(Socket& from, Socket& to, const Pipe& pipe, Count& count, asio::error_code& ec,
+  Task<bool> SpliceAvailable(Socket& from, Socket& to, const Pipe& pipe, Count& count, asio::error_code& ec,
                              bool& pipe_empty);
 #endif
 
