@@ -50,8 +50,12 @@ void EnableKeepalive(asio::ip::tcp::socket::native_handle_type socket, std::chro
 #endif
 }
 
-void OpenListener(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoint& endpoint, bool dual_stack,
-                  asio::error_code& ec) {
+namespace {
+
+// Opens `acceptor` and binds it to `endpoint`, not yet listening; `reuse_port` joins the
+// port's SO_REUSEPORT group (where there is one). On failure `acceptor` is closed.
+void BindListener(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoint& endpoint, bool dual_stack,
+                  [[maybe_unused]] bool reuse_port, asio::error_code& ec) {
   acceptor.open(endpoint.protocol(), ec);
   if (ec) return;
 #ifdef _WIN32
@@ -65,12 +69,33 @@ void OpenListener(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoi
     acceptor.set_option(asio::ip::v6_only(!dual_stack), ec);
   }
   ec.clear();
-  acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+#ifdef SO_REUSEPORT
+  const int on = 1;
+  if (reuse_port && setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+    ec.assign(errno, asio::error::get_system_category());
+  }
+#endif
+  if (!ec) acceptor.bind(endpoint, ec);
   if (ec) {
     asio::error_code ignored;
     acceptor.close(ignored);
   }
+}
+
+void Listen(asio::ip::tcp::acceptor& acceptor, asio::error_code& ec) {
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    asio::error_code ignored;
+    acceptor.close(ignored);
+  }
+}
+
+}  // namespace
+
+void OpenListener(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoint& endpoint, bool dual_stack,
+                  asio::error_code& ec) {
+  BindListener(acceptor, endpoint, dual_stack, /*reuse_port=*/false, ec);
+  if (!ec) Listen(acceptor, ec);
 }
 
 bool ListenerGroupsSupported() {
@@ -84,38 +109,25 @@ bool ListenerGroupsSupported() {
 void OpenListenerGroup(const std::vector<asio::ip::tcp::acceptor*>& acceptors, const asio::ip::tcp::endpoint& endpoint,
                        bool dual_stack, asio::error_code& ec) {
   if (acceptors.size() == 1) return OpenListener(*acceptors.front(), endpoint, dual_stack, ec);
-#ifdef SO_REUSEPORT
-  auto close_all = [&] {
-    asio::error_code ignored;
-    for (auto* acceptor : acceptors) acceptor->close(ignored);
-  };
-  auto open = [&](asio::ip::tcp::acceptor& acceptor, bool group) {
-    acceptor.open(endpoint.protocol(), ec);
-    if (ec) return;
-    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(!dual_stack), ec);
-    ec.clear();
-    const int on = 1;
-    if (group && setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
-      ec.assign(errno, asio::error::get_system_category());
-      return;
-    }
-    acceptor.bind(endpoint, ec);
-  };
+  if (!ListenerGroupsSupported()) {
+    ec = asio::error::operation_not_supported;
+    return;
+  }
   {
     // Alone first: bound, not listening, so no connection is ever queued on it.
     asio::ip::tcp::acceptor alone(acceptors.front()->get_executor());
-    open(alone, /*group=*/false);
+    BindListener(alone, endpoint, dual_stack, /*reuse_port=*/false, ec);
     if (ec) return;
   }
   for (auto* acceptor : acceptors) {
-    open(*acceptor, /*group=*/true);
-    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return close_all();
+    BindListener(*acceptor, endpoint, dual_stack, /*reuse_port=*/true, ec);
+    if (!ec) Listen(*acceptor, ec);
+    if (ec) {
+      asio::error_code ignored;
+      for (auto* opened : acceptors) opened->close(ignored);
+      return;
+    }
   }
-#else
-  ec = asio::error::operation_not_supported;
-#endif
 }
 
 namespace {

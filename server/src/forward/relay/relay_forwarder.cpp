@@ -91,33 +91,32 @@ asio::awaitable<void> RelayMapping::AcceptRelays([[maybe_unused]] std::shared_pt
       shared_.CountRefusal("loop");
       continue;
     }
-    const char* refusal = nullptr;
-    auto relay = Admit(listener, inbound, from, refusal);
-    if (!relay) {
-      if (refusal) Refuse(from, refusal);
+    auto admission = Admit(listener, inbound, from);
+    if (!admission.relay) {
+      if (admission.refusal) Refuse(from, admission.block, admission.refusal);
       if (Closed()) co_return;
       continue;
     }
     LogVisitorAccepted(from, MappedPort(), target_);
-    asio::co_spawn(listener.worker.io, relay->Run(relay), asio::detached);
+    asio::co_spawn(listener.worker.io, admission.relay->Run(admission.relay), asio::detached);
   }
 }
 
-std::shared_ptr<Relay> RelayMapping::Admit(Listener& listener, Relay::Socket& inbound, const tcp::endpoint& from,
-                                           const char*& refusal) {
+RelayMapping::Admission RelayMapping::Admit(Listener& listener, Relay::Socket& inbound, const tcp::endpoint& from) {
   std::lock_guard lock(admission_);
   // Checked under the lock: Close() takes it too, so a relay is either admitted before Close()
   // gathers the relays to close them, or not at all.
-  if (Closed()) return nullptr;
-  auto visitor = AddressBlock(from.address(), settings_.ipv6_prefix);
-  auto counted = per_visitor_.find(visitor);
+  if (Closed()) return {};
+  Admission admission;
+  admission.block = AddressBlock(from.address(), settings_.ipv6_prefix);
+  auto counted = per_visitor_.find(admission.block);
   const std::size_t from_visitor = counted == per_visitor_.end() ? 0 : counted->second;
   if (relays_.size() >= settings_.max_connections_per_mapping) {
-    refusal = "too many connections";
+    admission.refusal = "too many connections";
   } else if (from_visitor >= settings_.max_connections_per_visitor) {
-    refusal = "too many connections from this visitor";
+    admission.refusal = "too many connections from this visitor";
   }
-  if (refusal) return nullptr;
+  if (admission.refusal) return admission;
   RelayStart start;
   start.id = ++accepted_;
   start.from = from;
@@ -125,22 +124,17 @@ std::shared_ptr<Relay> RelayMapping::Admit(Listener& listener, Relay::Socket& in
   start.proxy_header = settings_.proxy_protocol.VersionFor(target_.port());
   // Not make_shared: a worker keeps weak references to young relays for a second (see
   // RelayWorker::KeepaliveSoon), which must not hold an ended relay's memory.
-  std::shared_ptr<Relay> relay(new Relay(listener.worker, shared_.legs, shared_from_this(), std::move(inbound), start));
-  relays_.emplace(start.id, Admitted{relay, visitor});
+  admission.relay.reset(new Relay(listener.worker, shared_.legs, shared_from_this(), std::move(inbound), start));
+  relays_.emplace(start.id, Admitted{admission.relay, admission.block});
   if (counted == per_visitor_.end()) {
-    per_visitor_.emplace(std::move(visitor), 1);
+    per_visitor_.emplace(admission.block, 1);
   } else {
     ++counted->second;
   }
-  return relay;
+  return admission;
 }
 
-void RelayMapping::Refuse(const tcp::endpoint& visitor, const std::string& reason) {
-  asio::ip::address block;
-  {
-    std::lock_guard lock(admission_);
-    block = AddressBlock(visitor.address(), settings_.ipv6_prefix);
-  }
+void RelayMapping::Refuse(const tcp::endpoint& visitor, const asio::ip::address& block, const char* reason) {
   // Anyone can cause these: a few per visitor block and reason get through every 10 s.
   LogVisitorRefused(visitor, MappedPort(), reason, name_ + ": " + reason + " " + block.to_string());
   shared_.CountRefusal(reason);

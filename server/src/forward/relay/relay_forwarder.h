@@ -100,11 +100,17 @@ class RelayMapping : public Relay::Owner, public std::enable_shared_from_this<Re
   // Accepts on one relay thread's listener, and relays there what it admits. `self` keeps the
   // mapping alive until the listener is closed.
   asio::awaitable<void> AcceptRelays(std::shared_ptr<RelayMapping> self, Listener& listener);
-  // Counts the visitor in, or says why not (a refusal reason, or empty once the mapping closed).
-  std::shared_ptr<Relay> Admit(Listener& listener, Relay::Socket& inbound, const asio::ip::tcp::endpoint& from,
-                               const char*& refusal);
+  // What Admit decided: a relay, or a refusal reason (neither once the mapping closed), and the
+  // visitor's block as its per-visitor limit counts it.
+  struct Admission {
+    std::shared_ptr<Relay> relay;
+    const char* refusal = nullptr;
+    asio::ip::address block;
+  };
+  // Counts the visitor in, or says why not.
+  Admission Admit(Listener& listener, Relay::Socket& inbound, const asio::ip::tcp::endpoint& from);
   // Logs and counts a visitor turned away (the caller closes its connection).
-  void Refuse(const asio::ip::tcp::endpoint& visitor, const std::string& reason);
+  void Refuse(const asio::ip::tcp::endpoint& visitor, const asio::ip::address& block, const char* reason);
   // The relays that exist now.
   std::vector<std::shared_ptr<Relay>> LiveRelays() const;
   // Runs `close` on each listener's thread and returns once all have run.
