@@ -81,23 +81,22 @@ with_children() {  # pid...
   done
 }
 
-# Proportional set size of the processes and all their descendants, KiB.
-pss_kib() {  # pid...
-  local total=0 pid
+# One figure of /proc/PID/FILE (what PROGRAM prints), summed over the processes and all their
+# descendants.
+sum_over_children() {  # file awk-program pid...
+  local file=$1 program=$2 total=0 pid
+  shift 2
   for pid in $(with_children "$@"); do
-    total=$((total + $(awk '/^Pss:/ { print $2 }' "/proc/$pid/smaps_rollup" 2>/dev/null || echo 0)))
+    total=$((total + $(awk "$program" "/proc/$pid/$file" 2>/dev/null || echo 0)))
   done
   echo "$total"
 }
 
+# Proportional set size of the processes and all their descendants, KiB.
+pss_kib() { sum_over_children smaps_rollup '/^Pss:/ { print $2 }' "$@"; }
+
 # CPU time used so far by the processes and their descendants (all threads), in clock ticks.
-cpu_ticks() {  # pid...
-  local total=0 pid
-  for pid in $(with_children "$@"); do
-    total=$((total + $(awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$pid/stat" 2>/dev/null || echo 0)))
-  done
-  echo "$total"
-}
+cpu_ticks() { sum_over_children stat '{ sub(/.*\) /, ""); print $12 + $13 }' "$@"; }
 TICKS_PER_SECOND=$(getconf CLK_TCK)
 
 # Per cent of one core: ticks used over DURATION seconds (iperf3's -O second included).
