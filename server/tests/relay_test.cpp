@@ -30,10 +30,6 @@ using namespace testing_support;
 using testing::HasSubstr;
 using testing::StartsWith;
 
-std::string Request(std::uint16_t local, std::uint16_t mapped) {
-  return std::to_string(local) + "|" + std::to_string(mapped);
-}
-
 // Whether the server has ended the connection (its end of stream or a reset has arrived),
 // without waiting and without taking any data.
 bool EndedByServer(tcp::socket& socket) {
@@ -47,11 +43,8 @@ TEST(RelayThreads, ReleaseDuringTrafficOnEveryThreadEndsEveryConnection) {
   config.relay_threads = 4;
   config.max_connections_per_visitor = 100;
   config.max_connections_per_mapping = 100;
-  ServerThread server(config);
-  Backend backend;
-  Client client;
-  const auto mapped = FreePort();
-  auto [control, reply] = client.Map(server.Control(), Request(backend.Port(), mapped));
+  MappedBackend m(config);
+  auto& [server, backend, client, mapped, control, reply] = m;
   ASSERT_THAT(reply, StartsWith("OK "));
 
   // The kernel spreads connections over the threads' listeners by their addresses and ports:
@@ -121,11 +114,8 @@ TEST(RelayThreads, BothLegsGetKeepalive) {
   Config config = TestConfig();
   config.relay_threads = 2;
   config.keepalive = std::chrono::seconds(40);
-  ServerThread server(config);
-  Backend backend;
-  Client client;
-  const auto mapped = FreePort();
-  auto [control, reply] = client.Map(server.Control(), Request(backend.Port(), mapped));
+  MappedBackend m(config);
+  auto& [server, backend, client, mapped, control, reply] = m;
   ASSERT_THAT(reply, StartsWith("OK "));
   std::vector<tcp::socket> relayed;
   for (int i = 0; i < 4; ++i) relayed.push_back(client.Connect(Loopback(mapped)));

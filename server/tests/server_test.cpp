@@ -23,13 +23,9 @@ std::string Ok(std::uint16_t mapped, const char* address, std::uint16_t local) {
 }
 
 TEST(Mapping, DesktopRequestMapsAndClosingTheControlConnectionReleasesEverything) {
-  ServerThread server(TestConfig());
-  Backend backend;
-  Client client;
-  const auto mapped = FreePort();
-
   // The desktop client's exact bytes: no terminator, nothing else on the connection.
-  auto [control, reply] = client.Map(server.Control(), Request(backend.Port(), mapped));
+  MappedBackend m;
+  auto& [server, backend, client, mapped, control, reply] = m;
   EXPECT_EQ(reply, Ok(mapped, "127.0.0.1", backend.Port()));
 
   auto relayed = client.Connect(Loopback(mapped));
@@ -54,11 +50,8 @@ TEST(Mapping, RepliesAreReadableLinesAndRequestsMayEndWithALineEnd) {
 }
 
 TEST(Relay, TensOfMebibytesBothWaysArriveByteExactWithHalfClose) {
-  ServerThread server(TestConfig());
-  Backend backend;
-  Client client;
-  const auto mapped = FreePort();
-  auto [control, reply] = client.Map(server.Control(), Request(backend.Port(), mapped));
+  MappedBackend m;
+  auto& [server, backend, client, mapped, control, reply] = m;
   ASSERT_EQ(reply, Ok(mapped, "127.0.0.1", backend.Port()));
 
   const std::string sent = PatternBytes(24 << 20, 7);
@@ -81,13 +74,10 @@ TEST(Relay, TensOfMebibytesBothWaysArriveByteExactWithHalfClose) {
 }
 
 TEST(Relay, TargetSideHalfCloseReachesTheClientWhichCanStillSend) {
-  ServerThread server(TestConfig());
   const std::string greeting = PatternBytes(3 << 20, 11);
-  Backend backend("127.0.0.1", Backend::Mode::kGreet, greeting);
+  MappedBackend m(TestConfig(), Backend::Mode::kGreet, greeting);
+  auto& [server, backend, client, mapped, control, reply] = m;
   auto received = backend.NextReceived();
-  Client client;
-  const auto mapped = FreePort();
-  auto [control, reply] = client.Map(server.Control(), Request(backend.Port(), mapped));
   ASSERT_EQ(reply, Ok(mapped, "127.0.0.1", backend.Port()));
 
   auto relayed = client.Connect(Loopback(mapped));
@@ -104,11 +94,8 @@ TEST(Relay, TargetSideHalfCloseReachesTheClientWhichCanStillSend) {
 TEST(Relay, ManyConcurrentConnectionsLoseNothing) {
   Config config = TestConfig();
   config.max_connections_per_visitor = 256;  // every connection comes from 127.0.0.1
-  ServerThread server(config);
-  Backend backend;
-  Client client;
-  const auto mapped = FreePort();
-  auto [control, reply] = client.Map(server.Control(), Request(backend.Port(), mapped));
+  MappedBackend m(config);
+  auto& [server, backend, client, mapped, control, reply] = m;
   ASSERT_EQ(reply, Ok(mapped, "127.0.0.1", backend.Port()));
 
   constexpr std::size_t kConnections = 100;
@@ -465,11 +452,8 @@ TEST(Quotas, MappingsPerClientAndInAll) {
 TEST(Quotas, ConnectionsPerMapping) {
   Config config = TestConfig();
   config.max_connections_per_mapping = 2;
-  ServerThread server(config);
-  Backend backend;
-  Client client;
-  const auto mapped = FreePort();
-  auto [control, reply] = client.Map(server.Control(), Request(backend.Port(), mapped));
+  MappedBackend m(config);
+  auto& [server, backend, client, mapped, control, reply] = m;
   ASSERT_THAT(reply, StartsWith("OK "));
   auto a = client.Connect(Loopback(mapped));
   auto b = client.Connect(Loopback(mapped));

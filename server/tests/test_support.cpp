@@ -8,6 +8,8 @@
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
 #include <vector>
 #ifndef _WIN32
 #include <unistd.h>
@@ -180,6 +182,14 @@ asio::awaitable<void> Backend::Serve(tcp::socket socket) {
     received_.set_value(received);
   }
   --open_;
+}
+
+MappedBackend::MappedBackend(Config config, Backend::Mode mode, std::string greeting)
+    : server(std::move(config)),
+      backend("127.0.0.1", mode, std::move(greeting)),
+      mapped(FreePort()),
+      control(client.Io()) {
+  std::tie(control, reply) = client.Map(server.Control(), Request(backend.Port(), mapped));
 }
 
 tcp::socket Client::Connect(const tcp::endpoint& to, const char* from_address) {

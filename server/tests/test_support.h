@@ -123,6 +123,21 @@ class Client {
   asio::io_context io_{1};
 };
 
+// How most relay tests begin: a server with `config`, a backend, a client, and a free port of
+// 127.0.0.1 mapped to the backend over a control connection that the test holds (closing it
+// releases the mapping). `reply` is the server's answer, for the test to check.
+struct MappedBackend {
+  explicit MappedBackend(Config config = TestConfig(), Backend::Mode mode = Backend::Mode::kEcho,
+                         std::string greeting = {});
+
+  ServerThread server;
+  Backend backend;
+  Client client;
+  std::uint16_t mapped;
+  tcp::socket control;
+  std::string reply;
+};
+
 // Repeats `condition` for up to `limit`; true as soon as it holds.
 bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s);
 
