@@ -9,8 +9,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -202,23 +200,21 @@ TEST_F(Language, OtherCharacterSets) {
 }
 
 TEST_F(Language, TheLogStaysEnglishUnderAChineseLocale) {
-  const auto config_path = std::filesystem::temp_directory_path() /
-                           ("vellbrook-language-" + std::to_string(getpid()) + ".conf");
-  std::ofstream(config_path) << "log-level = \"info\"\n";
+  const TempConfigFile config("vellbrook-language");
+  config.Write("log-level = \"info\"\n");
   std::vector<std::string> command = {"/usr/bin/env", "-u", "LC_ALL"};
   command.insert(command.end(), kChinese.begin(), kChinese.end());
-  command.insert(command.end(), {VELLBROOK_SERVER_EXE, "--config", config_path.string(), "--listen", "127.0.0.1:0",
+  command.insert(command.end(), {VELLBROOK_SERVER_EXE, "--config", config.Path(), "--listen", "127.0.0.1:0",
                                  "--map-bind", "127.0.0.1", "--admin", "off"});
   ChildProcess server(command, /*with_stderr=*/true);
   ASSERT_THAT(server.ReadLineMatching("^listening "), testing::StartsWith("listening 127.0.0.1:"));
-  std::ofstream(config_path) << "ports = 5\n";
+  config.Write("ports = 5\n");
   server.Signal(SIGHUP);
-  EXPECT_THAT(server.ReadLineMatching("reload failed"),
-              HasSubstr("reload failed, the settings stay as they were: " + config_path.string() +
-                        ":1: ports: expects a string"));
+  EXPECT_THAT(
+      server.ReadLineMatching("reload failed"),
+      HasSubstr("reload failed, the settings stay as they were: " + config.Path() + ":1: ports: expects a string"));
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0);
-  std::filesystem::remove(config_path);
 }
 
 // The pieces in this process, with the build tree's catalogue.

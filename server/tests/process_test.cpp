@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include <filesystem>
-#include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -73,18 +72,17 @@ TEST(Security, NoMappingPublishesTheServersOwnPorts) {
 
 // The server reading `config`, relaying on loopback, its log in the same pipe as its stdout.
 struct ServerWithConfig : Process {
-  explicit ServerWithConfig(const std::filesystem::path& config)
-      : Process({VELLBROOK_SERVER_EXE, "--config", config.string(), "--listen", "127.0.0.1:0", "--map-bind",
-                 "127.0.0.1", "--forward", "relay", "--admin", "off"},
+  explicit ServerWithConfig(const TempConfigFile& config)
+      : Process({VELLBROOK_SERVER_EXE, "--config", config.Path(), "--listen", "127.0.0.1:0", "--map-bind", "127.0.0.1",
+                 "--forward", "relay", "--admin", "off"},
                 /*with_stderr=*/true) {}
 };
 
 TEST(Reload, ABrokenFileChangesNothingAChangedAllowListEndsTheMapping) {
-  const auto config_path = std::filesystem::temp_directory_path() /
-                           ("vellbrook-reload-" + std::to_string(getpid()) + ".conf");
-  auto write = [&](const std::string& text) { std::ofstream(config_path) << text; };
+  const TempConfigFile config("vellbrook-reload");
+  auto write = [&](const std::string& text) { config.Write(text); };
   write("allow = [\"127.0.0.0/8\"]\n");
-  ServerWithConfig server(config_path);
+  ServerWithConfig server(config);
   const auto control_endpoint = ListeningAddress(server);
   Backend backend;
   Client client;
@@ -96,7 +94,7 @@ TEST(Reload, ABrokenFileChangesNothingAChangedAllowListEndsTheMapping) {
   write("allow = [\"192.0.2.0/24\"]\nports = 5\n");
   server.Signal(SIGHUP);
   EXPECT_THAT(server.ReadLineMatching("reload failed"),
-              testing::HasSubstr(config_path.string() + ":2: ports: expects a string"));
+              testing::HasSubstr(config.Path() + ":2: ports: expects a string"));
   auto relayed = client.Connect(Loopback(mapped));
   EXPECT_TRUE(Eventually([&] { return backend.Accepted() == 1; }));
   auto [second, second_reply] = client.Map(control_endpoint, Request(backend.Port(), FreePort()));
@@ -122,15 +120,13 @@ TEST(Reload, ABrokenFileChangesNothingAChangedAllowListEndsTheMapping) {
 
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0);
-  std::filesystem::remove(config_path);
 }
 
 // A config nested 10,000 deep and one over the size limit: at start an error naming the file
 // and line, status 2; on reload the same error logged, and the running server keeps relaying.
 TEST(Reload, DeepAndOversizedFilesAreRefusedAtStartAndOnReload) {
-  const auto config_path = std::filesystem::temp_directory_path() /
-                           ("vellbrook-hostile-" + std::to_string(getpid()) + ".conf");
-  auto write = [&](const std::string& text) { std::ofstream(config_path) << text; };
+  const TempConfigFile config("vellbrook-hostile");
+  auto write = [&](const std::string& text) { config.Write(text); };
   std::string oversized;
   while (oversized.size() < 30 * 1024 * 1024) oversized += "# " + std::string(1021, 'x') + "\n";
   struct {
@@ -139,20 +135,19 @@ TEST(Reload, DeepAndOversizedFilesAreRefusedAtStartAndOnReload) {
     std::string error;
   } const cases[] = {
       {"deep", "allow = " + std::string(10000, '[') + std::string(10000, ']') + "\n",
-       config_path.string() + ":1: nested more than 8 levels deep"},
-      {"oversized", oversized, config_path.string() + ":257: the file is longer than 256 KiB"},
+       config.Path() + ":1: nested more than 8 levels deep"},
+      {"oversized", oversized, config.Path() + ":257: the file is longer than 256 KiB"},
   };
   for (const auto& c : cases) {
     write(c.text);
-    Process refused(
-        {VELLBROOK_SERVER_EXE, "--config", config_path.string(), "--listen", "127.0.0.1:0", "--admin", "off"},
-        /*with_stderr=*/true);
+    Process refused({VELLBROOK_SERVER_EXE, "--config", config.Path(), "--listen", "127.0.0.1:0", "--admin", "off"},
+                    /*with_stderr=*/true);
     EXPECT_THAT(refused.ReadLine(), testing::HasSubstr(c.error)) << c.what;
     EXPECT_EQ(refused.Wait(), 2) << c.what;
   }
 
   write("allow = [\"127.0.0.0/8\"]\n");
-  ServerWithConfig server(config_path);
+  ServerWithConfig server(config);
   const auto control_endpoint = ListeningAddress(server);
   Backend backend;
   Client client;
@@ -170,7 +165,6 @@ TEST(Reload, DeepAndOversizedFilesAreRefusedAtStartAndOnReload) {
   }
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0);
-  std::filesystem::remove(config_path);
 }
 
 // A datagram socket standing in for systemd's notification socket.

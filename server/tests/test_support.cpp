@@ -8,6 +8,7 @@
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <system_error>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -191,6 +192,17 @@ MappedBackend::MappedBackend(Config config, Backend::Mode mode, std::string gree
       control(client.Io()) {
   std::tie(control, reply) = client.Map(server.Control(), Request(backend.Port(), mapped));
 }
+
+TempConfigFile::TempConfigFile(const std::string& name)
+    : path_(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(std::random_device{}()) + "-" +
+                                                      std::to_string(std::random_device{}()) + ".conf")) {}
+
+TempConfigFile::~TempConfigFile() {
+  std::error_code ignored;
+  std::filesystem::remove(path_, ignored);
+}
+
+void TempConfigFile::Write(const std::string& text) const { std::ofstream(path_, std::ios::binary) << text; }
 
 tcp::socket Client::Connect(const tcp::endpoint& to, const char* from_address) {
   tcp::socket socket(io_);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -136,6 +137,22 @@ struct MappedBackend {
   std::uint16_t mapped;
   tcp::socket control;
   std::string reply;
+};
+
+// A config file of the test's own in the temporary directory, removed when the object goes,
+// also when an assertion ends the test early.
+class TempConfigFile {
+ public:
+  explicit TempConfigFile(const std::string& name);
+  ~TempConfigFile();
+  TempConfigFile(const TempConfigFile&) = delete;
+  TempConfigFile& operator=(const TempConfigFile&) = delete;
+  // Replaces the file's text.
+  void Write(const std::string& text) const;
+  std::string Path() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
 };
 
 // Repeats `condition` for up to `limit`; true as soon as it holds.
