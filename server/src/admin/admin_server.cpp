@@ -130,6 +130,19 @@ bool OriginIsOurs(const std::string& origin, const std::string& host) {
 // Set on httplib's listener thread while it hands a socket to Connections::enqueue.
 thread_local bool t_capturing = false;
 thread_local int t_captured = -1;
+// Set on a connection's thread when the answer to its request ends the connection: a request
+// answered before routing leaves its body unread, and those bytes must never be read as the
+// next request (a cross-site POST whose body is a DELETE without an Origin).
+thread_local bool t_close_after_answer = false;
+
+// Answers before routing, and ends the connection after the answer.
+httplib::Server::HandlerResponse AnswerAndClose(httplib::Response& res, int status, const char* text) {
+  t_close_after_answer = true;
+  res.status = status;
+  res.set_header("Connection", "close");
+  res.set_content(text, "text/plain; charset=utf-8");
+  return httplib::Server::HandlerResponse::Handled;
+}
 
 void CloseSocket(int fd) {
   ::shutdown(fd, SHUT_RDWR);
@@ -404,7 +417,10 @@ class BoundedHttpServer : public httplib::Server {
       stream.BeginRequest(n == 0 ? wait_until : Clock::now() + kAdminRequestTime);
       bool closed = false;
       const bool last = n + 1 == kAdminRequestsPerConnection;
-      if (!process_request(stream, last, closed, nullptr) || closed || stream.OverBudget()) return;
+      t_close_after_answer = false;
+      if (!process_request(stream, last, closed, nullptr) || closed || t_close_after_answer || stream.OverBudget()) {
+        return;
+      }
       wait_until = Clock::now() + kAdminKeepAliveIdle;
     }
   }
@@ -439,31 +455,29 @@ void AdminServer::Route() {
     const std::string host = req.get_header_value("Host");
     const auto hosts = req.get_header_value_count("Host");
     if (hosts > 1 || (hosts == 1 && !HostIsOurs(host, req.local_addr, req.local_port))) {
-      res.status = 421;
-      res.set_content("misdirected request: the Host header does not name this endpoint\n",
-                      "text/plain; charset=utf-8");
-      return httplib::Server::HandlerResponse::Handled;
+      return AnswerAndClose(res, 421, "misdirected request: the Host header does not name this endpoint\n");
     }
     const bool safe = req.method == "GET" || req.method == "HEAD";
     if (!safe && req.has_header("Origin") &&
         (req.get_header_value_count("Origin") != 1 || !OriginIsOurs(req.get_header_value("Origin"), host))) {
-      res.status = 403;
-      res.set_content("forbidden: a request from another origin\n", "text/plain; charset=utf-8");
-      return httplib::Server::HandlerResponse::Handled;
+      return AnswerAndClose(res, 403, "forbidden: a request from another origin\n");
+    }
+    // No request here has a body; httplib would not read one of a GET, and its bytes would
+    // follow as the next request.
+    if (req.has_header("Transfer-Encoding") ||
+        (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0")) {
+      return AnswerAndClose(res, 400, "bad request: no request here has a body\n");
     }
     for (const auto& known : KnownPaths()) {
       if (!std::regex_match(req.path, known.pattern)) continue;
       for (const auto& method : known.methods) {
         if (req.method == method) return httplib::Server::HandlerResponse::Unhandled;
       }
-      res.status = 405;
+      AnswerAndClose(res, 405, "method not allowed\n");
       res.set_header("Allow", known.allow);
-      res.set_content("method not allowed\n", "text/plain; charset=utf-8");
       return httplib::Server::HandlerResponse::Handled;
     }
-    res.status = 404;
-    res.set_content("not found\n", "text/plain; charset=utf-8");
-    return httplib::Server::HandlerResponse::Handled;
+    return AnswerAndClose(res, 404, "not found\n");
   });
 
   http.Get("/", [this](const httplib::Request& req, httplib::Response& res) {

@@ -4,6 +4,7 @@
 #include "admin/admin_server.h"
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <random>
@@ -175,6 +176,43 @@ TEST_F(Endpoint, HostMustNameThisEndpointAndChangesNeedOurOrigin) {
       StartsWith("HTTP/1.1 421"));
   auto left = Mappings();
   EXPECT_EQ(left.size(), 1u) << "only the DELETE from our own origin ended a mapping";
+}
+
+// A request answered before routing leaves its body unread, so the answer ends the connection:
+// a cross-site POST (or anything else with a body) cannot smuggle in a DELETE without an Origin.
+TEST_F(Endpoint, NoRequestHidesAnotherInItsBody) {
+  const std::string ours = "127.0.0.1:" + std::to_string(port);
+  const std::string hidden = "DELETE /api/mappings/1381 HTTP/1.1\r\nHost: " + ours + "\r\n\r\n";
+  const std::string length = "Content-Length: " + std::to_string(hidden.size()) + "\r\n\r\n";
+  char chunk_size[16];
+  std::snprintf(chunk_size, sizeof chunk_size, "%zx\r\n", hidden.size());
+  struct {
+    const char* what;
+    std::string bytes;
+    const char* status;
+  } const cases[] = {
+      {"cross-site form POST",
+       "POST /x HTTP/1.1\r\nHost: " + ours + "\r\nOrigin: http://evil.example\r\nContent-Type: text/plain\r\n" +
+           length + hidden,
+       "403"},
+      {"rebound name", "POST /x HTTP/1.1\r\nHost: evil.example:" + std::to_string(port) + "\r\n" + length + hidden,
+       "421"},
+      {"POST to a known path", "POST /api/mappings HTTP/1.1\r\nHost: " + ours + "\r\n" + length + hidden, "400"},
+      {"GET with a body", "GET /api/mappings HTTP/1.1\r\nHost: " + ours + "\r\n" + length + hidden, "400"},
+      {"chunked",
+       "POST /x HTTP/1.1\r\nHost: " + ours + "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk_size + hidden +
+           "\r\n0\r\n\r\n",
+       "400"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = Exchange(port, c.bytes);
+    EXPECT_THAT(reply, StartsWith(std::string("HTTP/1.1 ") + c.status)) << c.what;
+    EXPECT_EQ(reply.find("HTTP/1.1 ", 1), std::string::npos) << c.what << ": a second answer came\n" << reply;
+  }
+  EXPECT_EQ(Mappings().size(), 2u) << "a request hidden in a body ended a mapping";
+  // Requests without a body still share a connection.
+  EXPECT_EQ(http.Get("/metrics")->status, 200);
+  EXPECT_EQ(http.Get("/api/mappings")->status, 200);
 }
 
 TEST(AdminServer, HostOverIPv6NamesTheBracketedAddress) {
