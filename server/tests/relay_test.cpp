@@ -151,6 +151,23 @@ TEST(RelayThreads, BothLegsGetKeepalive) {
       << "target legs: " << legs_with_keepalive(backend.Port(), 0).second << " of 4 with keepalive";
 }
 
+// A visitor that stops reading for longer than --keepalive is there, not vanished (it
+// acknowledges the probes into its full window): its connection waits for it, and every byte
+// arrives once it reads again.
+TEST(Keepalive, AVisitorThatPausesLongerThanTheKeepaliveKeepsItsConnection) {
+  Config config = TestConfig();
+  config.keepalive = std::chrono::seconds(2);
+  const std::string greeting = PatternBytes(16 << 20, 5);  // more than the buffers on the way hold
+  MappedBackend m(config, Backend::Mode::kGreet, greeting);
+  ASSERT_THAT(m.reply, StartsWith("OK "));
+  auto relayed = m.client.Connect(Loopback(m.mapped));
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  auto got = m.client.ReadToEnd(relayed, std::chrono::seconds(30));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->size(), greeting.size());
+  EXPECT_TRUE(*got == greeting) << "the relayed bytes differ";
+}
+
 // Several threads connect at once; the caps admit exactly their number, and every other
 // connection is closed on arrival.
 TEST(RelayThreads, CapsAdmitExactlyTheirNumberUnderParallelConnects) {

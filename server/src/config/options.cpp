@@ -301,8 +301,11 @@ const OptionEntry kOptions[] = {
     {"keepalive", "SECONDS", ValueKind::kInteger, "a vanished client's mapping ends within about this time",
      ApplyDuration<&Config::keepalive, std::chrono::seconds, 3, 86'400>,
      ShowDuration<&Config::keepalive, std::chrono::seconds>,
-     "A control connection or a relayed leg whose peer has vanished is closed within about this "
-     "time (TCP keepalive; on Linux also `TCP_USER_TIMEOUT`)."},
+     "A control connection or an idle relayed leg whose peer has vanished is closed within about "
+     "this time (TCP keepalive; a control connection's unacknowledged reply too, by "
+     "`TCP_USER_TIMEOUT` on Linux). A relayed leg with data its peer has not taken waits for the "
+     "peer as TCP does (about 15 minutes for one that is gone): a peer that is there but reads "
+     "nothing for a while keeps its connection."},
     {"forward",
      "MODE",
      ValueKind::kText,

@@ -45,7 +45,8 @@ ControlSession::ControlSession(Owner& owner, const Config& config, tcp::socket c
     : owner_(owner), config_(config), control_(std::move(control)), id_(id) {}
 
 void ControlSession::RefreshKeepalive() {
-  if (!closed_ && control_.is_open()) EnableKeepalive(control_.native_handle(), config_.keepalive);
+  if (!closed_ && control_.is_open())
+    EnableKeepalive(control_.native_handle(), config_.keepalive, UnackedData::kGiveUp);
 }
 
 std::string ControlSession::Name() const {
@@ -71,7 +72,7 @@ awaitable<void> ControlSession::Run([[maybe_unused]] std::shared_ptr<ControlSess
     co_await Refuse("client not allowed");
     co_return;
   }
-  EnableKeepalive(control_.native_handle(), config_.keepalive);
+  EnableKeepalive(control_.native_handle(), config_.keepalive, UnackedData::kGiveUp);
 
   RequestParser parser;
   const auto outcome = co_await ReadRequest(parser);

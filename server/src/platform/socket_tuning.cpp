@@ -22,7 +22,8 @@
 
 namespace vellbrook::server {
 
-void EnableKeepalive(asio::ip::tcp::socket::native_handle_type socket, std::chrono::seconds within) {
+void EnableKeepalive(asio::ip::tcp::socket::native_handle_type socket, std::chrono::seconds within,
+                     [[maybe_unused]] UnackedData unacked) {
   const auto total = static_cast<int>(within.count());
   const int idle = total / 2 > 0 ? total / 2 : 1;
   const int count = 3;
@@ -44,8 +45,10 @@ void EnableKeepalive(asio::ip::tcp::socket::native_handle_type socket, std::chro
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 #ifdef TCP_USER_TIMEOUT
-  const unsigned user_timeout = static_cast<unsigned>(total) * 1000u;
-  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
+  if (unacked == UnackedData::kGiveUp) {
+    const unsigned user_timeout = static_cast<unsigned>(total) * 1000u;
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
+  }
 #endif
 #endif
 }

@@ -10,9 +10,21 @@
 
 namespace vellbrook::server {
 
+// What a connection makes of a peer that has acknowledged none of its data for a while.
+enum class UnackedData {
+  // Gives up after the keepalive time too (Linux: TCP_USER_TIMEOUT). For control connections,
+  // which carry a few lines and never fill their peer's window.
+  kGiveUp,
+  // Waits, as TCP does by default (about 15 minutes of retransmissions for a peer that is gone).
+  // For relayed legs: the timeout would also end a connection whose peer is there but reads
+  // nothing for a while (it acknowledges the probes into its full window).
+  kWait,
+};
+
 // Probes an idle connection so that a peer that has vanished is noticed within about `within`
-// (first probe after half of it, then three more); unacknowledged data gives up as soon.
-void EnableKeepalive(asio::ip::tcp::socket::native_handle_type socket, std::chrono::seconds within);
+// (first probe after half of it, then three more).
+void EnableKeepalive(asio::ip::tcp::socket::native_handle_type socket, std::chrono::seconds within,
+                     UnackedData unacked);
 
 // Opens and binds a listener. On POSIX SO_REUSEADDR only lets a port be taken again while old
 // connections on it linger in TIME_WAIT; Windows' SO_REUSEADDR would let another program share

@@ -95,7 +95,7 @@ bool Relay::IdleFor(std::chrono::steady_clock::time_point now, std::chrono::seco
 }
 
 void Relay::EnableTargetKeepalive() {
-  if (outbound_.is_open()) EnableKeepalive(outbound_.native_handle(), start_.keepalive);
+  if (outbound_.is_open()) EnableKeepalive(outbound_.native_handle(), start_.keepalive, UnackedData::kWait);
 }
 
 void Relay::Close() {

@@ -55,7 +55,7 @@ std::string RelayMapping::Listen() {
   // Set once here, these hold for every accepted connection.
   for (auto* acceptor : acceptors) {
     acceptor->set_option(tcp::no_delay(true), ec);
-    EnableKeepalive(acceptor->native_handle(), settings_.keepalive);
+    EnableKeepalive(acceptor->native_handle(), settings_.keepalive, UnackedData::kWait);
   }
   return {};
 }
