@@ -301,6 +301,10 @@ TEST(ProxyHeader, BothVersionsByteExact) {
       {"2001:db8::1", 443, "2001:db8:1::2", 25565, "PROXY TCP6 2001:db8::1 2001:db8:1::2 443 25565\r\n",
        v2_start + Bytes({0x21, 0x00, 0x24, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0,    0,    0,    1,   0x20,
                          0x01, 0x0d, 0xb8, 0,    1,    0,    0,    0, 0, 0, 0, 0, 0, 0, 2, 0x01, 0xbb, 0x63, 0xdd})},
+      // A link-local visitor: the address without its zone.
+      {"fe80::1%1", 1000, "fe80::2%1", 2000, "PROXY TCP6 fe80::1 fe80::2 1000 2000\r\n",
+       v2_start + Bytes({0x21, 0x00, 0x24, 0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,    0,    0,    1,   0xfe,
+                         0x80, 0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0x03, 0xe8, 0x07, 0xd0})},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.source);

@@ -24,8 +24,9 @@ Addresses SameFamily(const asio::ip::tcp::endpoint& source, const asio::ip::tcp:
   const auto s = Unmapped(source.address());
   const auto d = Unmapped(destination.address());
   if (s.is_v4() && d.is_v4()) return {s, d, true};
+  // Without a link-local address's zone ("%eth0"), which the header has no room for.
   auto as_v6 = [](const asio::ip::address& a) -> asio::ip::address {
-    if (a.is_v6()) return a;
+    if (a.is_v6()) return asio::ip::address_v6(a.to_v6().to_bytes());
     return asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4());
   };
   return {as_v6(s), as_v6(d), false};
