@@ -297,6 +297,7 @@ std::string Server::Admit(ControlSession& session) {
   spec.mapped_port = candidate.mapped_port;
   spec.target = tcp::endpoint(candidate.client, candidate.local_port);
   spec.bind = candidate.listen_address;
+  spec.target_on_this_host = candidate.local;
   if (auto refusal = forwarder_->Open(spec); !refusal.empty()) return refusal;
   candidate.since = std::chrono::system_clock::now();
   table_.Add(std::move(candidate));

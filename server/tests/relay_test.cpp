@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -20,7 +21,9 @@
 #include <asio/read.hpp>
 
 #include "child_process.h"
+#include "common/log.h"
 #include "forward/relay/proxy_header.h"
+#include "forward/relay/relay_forwarder.h"
 #include "test_support.h"
 
 namespace vellbrook::server {
@@ -166,6 +169,57 @@ TEST(Keepalive, AVisitorThatPausesLongerThanTheKeepaliveKeepsItsConnection) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->size(), greeting.size());
   EXPECT_TRUE(*got == greeting) << "the relayed bytes differ";
+}
+
+// The second line against loops: a relay's connection that comes back into one of our own
+// listeners is refused at once, however soon that listener accepts it (on the relay's thread
+// or another). Here a relay forwarder on its own with a mapping whose target is its own port,
+// which the mapping table would have refused first.
+TEST(RelayLoops, AConnectionFromOurOwnRelayIsRefusedAtOnce) {
+  SetLogLevel(LogLevel::kError);
+  for (const unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    asio::io_context io(1);
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    auto on_io = [&](auto call) {
+      std::packaged_task<decltype(call())()> task(call);
+      auto done = task.get_future();
+      asio::post(io, [&task] { task(); });
+      return done.get();
+    };
+    ForwardSettings settings;
+    settings.max_connections_per_mapping = 20;
+    settings.max_connections_per_visitor = 20;
+    settings.keepalive = std::chrono::seconds(60);
+    settings.relay_threads = threads;
+    auto forwarder = on_io([&] { return std::make_unique<RelayForwarder>(io, settings); });
+    const auto port = FreePort();
+    ForwardSpec spec;
+    spec.id = 1;
+    spec.name = "loop";
+    spec.mapped_port = port;
+    spec.target = Loopback(port);
+    spec.bind = asio::ip::make_address("127.0.0.1");
+    spec.target_on_this_host = true;
+    ASSERT_EQ(on_io([&] { return forwarder->Open(spec); }), "");
+
+    Client client;
+    for (int i = 0; i < 5; ++i) {
+      auto visitor = client.Connect(Loopback(port));
+      EXPECT_TRUE(client.ReadToEnd(visitor).has_value()) << "the looping connection stayed open";
+    }
+    EXPECT_TRUE(Eventually([&] { return forwarder->VisitorRefusals()["loop"] == 5; }))
+        << forwarder->VisitorRefusals()["loop"] << " of 5 loops recognised";
+    EXPECT_TRUE(Eventually([&] { return on_io([&] { return forwarder->Counters(1).connections_open; }) == 0; }));
+
+    on_io([&] {
+      forwarder->Stop();
+      return 0;
+    });
+    work.reset();
+    runner.join();
+  }
 }
 
 // Several threads connect at once; the caps admit exactly their number, and every other

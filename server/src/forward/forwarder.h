@@ -45,6 +45,9 @@ struct ForwardSpec {
   std::uint16_t mapped_port = 0;
   asio::ip::tcp::endpoint target;  // the client's address and local port
   asio::ip::address bind;          // where the mapped port takes connections
+  // The target is one of this host's addresses, so a connection to it can come back into a
+  // listener of ours.
+  bool target_on_this_host = false;
 };
 
 class Forwarder {

@@ -128,11 +128,22 @@ Relay::Task<bool> Relay::ConnectTarget(const std::shared_ptr<Relay>& self) {
     outbound_.non_blocking(true, ignored);
     inbound_.non_blocking(true, ignored);
   }
+  // A target on this host may be a listener of ours (a loop the mapping table did not foresee),
+  // which may accept the connection before the connect's completion runs here, even on another
+  // thread. So the leg is bound to its local end first (the target's own address, which this
+  // host has) and registered before it connects: the listener finds it whenever it looks.
+  if (!ec && owner_->TargetOnThisHost()) {
+    asio::error_code unbound;
+    outbound_.bind(tcp::endpoint(target.address(), 0), unbound);
+    if (!unbound) RegisterLeg(target);
+  }
   asio::steady_timer watchdog(worker_.io, kTargetConnectTimeout);
   watchdog.async_wait([weak = std::weak_ptr<Relay>(self)](const asio::error_code& e) {
-    if (auto relay = weak.lock(); relay && !e) relay->outbound_.close();
+    // Not once the connect has finished: its completion and this may come in the same turn.
+    if (auto relay = weak.lock(); relay && !e && relay->connecting_) relay->outbound_.close();
   });
   if (!ec) co_await outbound_.async_connect(target, asio::redirect_error(await, ec));
+  connecting_ = false;
   watchdog.cancel();
   if (owner_->Closed()) co_return false;
   if (ec) {
@@ -144,13 +155,7 @@ Relay::Task<bool> Relay::ConnectTarget(const std::shared_ptr<Relay>& self) {
     Close();
     co_return false;
   }
-  asio::error_code no_local;
-  const tcp::endpoint local = outbound_.local_endpoint(no_local);
-  if (!no_local) {
-    leg_ = {{Unmapped(local.address()), local.port()}, {Unmapped(target.address()), target.port()}};
-    legs_.Add(leg_);
-    registered_ = true;
-  }
+  if (!registered_) RegisterLeg(target);
 
   // Keepalive on both legs: a visitor or a target that vanishes without a word must not hold
   // its connection (and the mapping's slot) for ever. The visitor's leg has it, and no delay,
@@ -167,6 +172,15 @@ Relay::Task<bool> Relay::ConnectTarget(const std::shared_ptr<Relay>& self) {
     }
   }
   co_return true;
+}
+
+void Relay::RegisterLeg(const tcp::endpoint& target) {
+  asio::error_code ec;
+  const tcp::endpoint local = outbound_.local_endpoint(ec);
+  if (ec) return;
+  leg_ = {{Unmapped(local.address()), local.port()}, {Unmapped(target.address()), target.port()}};
+  legs_.Add(leg_);
+  registered_ = true;
 }
 
 Relay::Task<void> Relay::SendProxyHeader(asio::error_code& ec) {

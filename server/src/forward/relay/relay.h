@@ -92,6 +92,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
     virtual const std::string& Name() const = 0;
     virtual const asio::ip::tcp::endpoint& Target() const = 0;
     virtual std::uint16_t MappedPort() const = 0;
+    // Whether the target is one of this host's addresses (see ForwardSpec).
+    virtual bool TargetOnThisHost() const = 0;
     // True once the owner closes: a relay still connecting ends without a word.
     virtual bool Closed() const = 0;
     // The relay is going away (called on its own thread, from its destructor).
@@ -145,6 +147,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // closed) if that failed. A coroutine of its own, so the connect's state is freed once it is
   // done.
   Task<bool> ConnectTarget(const std::shared_ptr<Relay>& self);
+  // Enters the target leg in the register of legs, from its local end.
+  void RegisterLeg(const asio::ip::tcp::endpoint& target);
   // Sends the PROXY protocol header on the target leg.
   Task<void> SendProxyHeader(asio::error_code& ec);
   Task<void> Transfer(std::shared_ptr<Relay> self, Socket& from, Socket& to, Count& count);
@@ -165,6 +169,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   RelayStart start_;
   OutboundLegs::Leg leg_;
   bool registered_ = false;
+  bool connecting_ = true;  // until the target leg's connect has finished, well or not
   bool one_direction_ended_ = false;
   Count to_target_{0};
   Count to_visitor_{0};

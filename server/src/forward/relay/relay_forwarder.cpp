@@ -38,6 +38,7 @@ RelayMapping::RelayMapping(RelayShared& shared, const RelaySettings& settings, c
       name_(spec.name),
       listen_(spec.bind, spec.mapped_port),
       target_(spec.target),
+      target_on_this_host_(spec.target_on_this_host),
       settings_(settings) {
   for (auto& worker : shared.workers) {
     listeners_.push_back(std::make_unique<Listener>(Listener{*worker, tcp::acceptor(worker->io)}));

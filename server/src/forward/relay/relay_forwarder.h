@@ -78,6 +78,7 @@ class RelayMapping : public Relay::Owner, public std::enable_shared_from_this<Re
   const std::string& Name() const override { return name_; }
   const asio::ip::tcp::endpoint& Target() const override { return target_; }
   std::uint16_t MappedPort() const override { return listen_.port(); }
+  bool TargetOnThisHost() const override { return target_on_this_host_; }
   void RelayEnded(const Relay& relay) override;
 
   MappingCounters Counters() const;
@@ -120,6 +121,7 @@ class RelayMapping : public Relay::Owner, public std::enable_shared_from_this<Re
   std::string name_;
   asio::ip::tcp::endpoint listen_;
   asio::ip::tcp::endpoint target_;
+  bool target_on_this_host_;
   std::vector<std::unique_ptr<Listener>> listeners_;  // one per relay thread, in its order
   std::atomic<bool> closed_{false};
 
