@@ -105,11 +105,17 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 }  // namespace
 
 bool HostIsOurs(std::string_view host, const std::string& local_address, int local_port) {
-  const auto colon = host.rfind(':');
-  if (colon == std::string_view::npos || colon + 1 == host.size()) return false;
-  const std::string_view name = host.substr(0, colon);
-  // The port exactly as a browser writes it: no leading zeros, no sign.
-  if (host.substr(colon + 1) != std::to_string(local_port)) return false;
+  std::string_view name = host;
+  if (host.find(':') == std::string_view::npos || host.ends_with(']')) {
+    // No port: a browser leaves out HTTP's own, 80.
+    if (local_port != 80) return false;
+  } else {
+    const auto colon = host.rfind(':');
+    name = host.substr(0, colon);
+    // The port exactly as a browser writes it: no leading zeros, no sign.
+    if (host.substr(colon + 1) != std::to_string(local_port)) return false;
+  }
+  if (name.empty()) return false;
   if (EqualsIgnoringCase(name, "localhost")) return true;
   // Only a bracketed IPv6 literal may hold colons.
   if (name.find(':') != std::string_view::npos && !(name.starts_with('[') && name.ends_with(']'))) {

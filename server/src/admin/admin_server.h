@@ -37,7 +37,7 @@ class BoundedHttpServer;
 
 // Whether a Host header value names this endpoint: the address the connection came in on
 // (`local_address`, IPv6 in brackets, IPv4-mapped IPv6 as IPv4) or "localhost", with
-// `local_port`.
+// `local_port` (which browsers leave out when it is 80).
 bool HostIsOurs(std::string_view host, const std::string& local_address, int local_port);
 
 class AdminServer {

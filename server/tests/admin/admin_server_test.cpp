@@ -215,6 +215,34 @@ TEST_F(Endpoint, NoRequestHidesAnotherInItsBody) {
   EXPECT_EQ(http.Get("/api/mappings")->status, 200);
 }
 
+// The Host header as browsers write it: the port always, except HTTP's own (80), which they
+// leave out; nothing else passes.
+TEST(AdminServer, HostNamesThisEndpointAsBrowsersWriteIt) {
+  struct {
+    const char* host;
+    const char* local_address;
+    int port;
+    bool ours;
+  } const cases[] = {
+      {"127.0.0.1:25566", "127.0.0.1", 25566, true},
+      {"127.0.0.1", "127.0.0.1", 25566, false},
+      {"127.0.0.1", "127.0.0.1", 80, true},
+      {"localhost", "127.0.0.1", 80, true},
+      {"[::1]", "::1", 80, true},
+      {"[::1]:80", "::1", 80, true},
+      {"127.0.0.1:080", "127.0.0.1", 80, false},
+      {":80", "127.0.0.1", 80, false},
+      {"127.0.0.1:", "127.0.0.1", 80, false},
+      {"evil.example", "127.0.0.1", 80, false},
+      {"::1", "::1", 80, false},
+      {"", "127.0.0.1", 80, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HostIsOurs(c.host, c.local_address, c.port), c.ours)
+        << "Host " << c.host << " on " << c.local_address << " port " << c.port;
+  }
+}
+
 TEST(AdminServer, HostOverIPv6NamesTheBracketedAddress) {
   FakeSource source;
   AdminServer admin(source, "page");
