@@ -43,6 +43,10 @@ inns "$gw" ip link set br0 up
 netns_addr gw wan 198.51.100.254/24 2001:db8:100::fe/64
 netns_addr gw br0 192.0.2.254/24 2001:db8:2::fe/64
 inns "$gw" sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1
+# The ports the kernel picks in gw (the server's listeners on port 0, outgoing connections) stay
+# clear of the mapped ports the cases name (400xx): a control port picked there would make a
+# mapping "port in use".
+inns "$gw" sysctl -qw net.ipv4.ip_local_port_range="50000 60999"
 netns_addr wan wan0 198.51.100.1/24 2001:db8:100::1/64
 inns "$wan" ip route add default via 198.51.100.254
 inns "$wan" ip -6 route add default via 2001:db8:100::fe
