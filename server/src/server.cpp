@@ -159,6 +159,9 @@ void Server::Reconfigure(Config next) {
       ending.emplace_back(port, "client no longer allowed after reload");
     } else if (port < config_.ports_low || port > config_.ports_high) {
       ending.emplace_back(port, "port no longer allowed after reload");
+    } else if (mapping.local && !config_.expose_loopback && !mapping.listen_address.is_loopback()) {
+      // A local user's mapping that expose-loopback published: no longer wanted beyond loopback.
+      ending.emplace_back(port, "loopback no longer exposed after reload");
     }
   }
   for (const auto& [port, reason] : ending) CloseMapping(port, reason);
@@ -263,6 +266,9 @@ asio::ip::address Server::ListenAddressFor(const asio::ip::address& client, bool
 }
 
 std::string Server::Admit(ControlSession& session) {
+  // Checked again here: a reload may have taken the client off the allow list while its request
+  // was on the way.
+  if (!Allowed(session.Peer())) return "client not allowed";
   const auto& request = session.Request();
   // The host's interface addresses, read at most once for this request.
   std::optional<std::vector<asio::ip::address>> host_addresses;

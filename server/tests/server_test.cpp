@@ -501,6 +501,32 @@ TEST(Reload, NewSettingsKeepTheMappingsTheyStillAllowAndEndTheOthers) {
   EXPECT_TRUE(Eventually([&] { return PortIsFree(kept_port); }));
 }
 
+// A reload judges what is on its way too: a request from a client that connected before it was
+// taken off the allow list is refused, and a local user's mapping that expose-loopback published
+// ends when that is switched off.
+TEST(Reload, ARequestOnItsWayMeetsTheNewAllowListAndLoopbackIsNoLongerExposed) {
+  Config config = TestConfig();
+  config.map_bind = asio::ip::make_address("0.0.0.0");
+  config.expose_loopback = true;
+  ServerThread server(config);
+  Backend backend;
+  Client client;
+  const auto published = FreePort("0.0.0.0");
+  auto [control, reply] = client.Map(server.Control(), Request(backend.Port(), published));
+  ASSERT_EQ(reply, Ok(published, "127.0.0.1", backend.Port()));
+  auto waiting = client.Connect(server.Control(), "127.0.0.2");
+  std::this_thread::sleep_for(200ms);  // its session has let it in and waits for its request
+
+  Config next = config;
+  next.allow = {*ParseCidr("127.0.0.1")};
+  next.expose_loopback = false;
+  server.Reconfigure(next);
+  EXPECT_TRUE(client.ReadToEnd(control).has_value()) << "the published mapping stayed";
+  EXPECT_TRUE(Eventually([&] { return PortIsFree(published, "0.0.0.0"); }));
+  client.Send(waiting, Request(backend.Port(), FreePort("0.0.0.0")));
+  EXPECT_EQ(client.ReadLine(waiting), "ERROR client not allowed");
+}
+
 TEST(Reload, MapBindStaysUntilARestart) {
   // In NAT mode the kernel's rules name the address too; a reload moves neither.
   Config config = TestConfig();

@@ -88,19 +88,28 @@ class Backend {
 // The test's side of connections: every wait is bounded.
 class Client {
  public:
-  // Runs `task` until it finishes or `limit` passes; nullopt on timeout.
+  // Runs `task` until it finishes or `limit` passes; nullopt on timeout. A task that timed out
+  // stays pending and may finish during a later call: its outcome goes to state of its own,
+  // never into this call's finished frame.
   template <typename T>
   std::optional<T> Run(asio::awaitable<T> task, std::chrono::milliseconds limit = 20s) {
-    std::optional<T> result;
-    std::exception_ptr error;
-    asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e, T value) {
-      error = e;
-      if (!e) result = std::move(value);
+    struct Outcome {
+      bool done = false;
+      std::optional<T> result;
+      std::exception_ptr error;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    asio::co_spawn(io_, std::move(task), [outcome](std::exception_ptr e, T value) {
+      outcome->done = true;
+      outcome->error = e;
+      if (!e) outcome->result = std::move(value);
     });
     io_.restart();
-    io_.run_for(limit);
-    if (error) std::rethrow_exception(error);
-    return result;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!outcome->done && io_.run_one_until(deadline) > 0) {
+    }
+    if (outcome->error) std::rethrow_exception(outcome->error);
+    return outcome->done ? std::move(outcome->result) : std::nullopt;
   }
 
   tcp::socket Connect(const tcp::endpoint& to, const char* from_address = nullptr);
