@@ -107,8 +107,10 @@ int main(int argc, char** argv) {
     asio::signal_set reload_signal(io, SIGHUP);
 #endif
     std::optional<StatusReporter> status_line;
+    bool stopping = false;  // on the io thread, like everything that reads it
     stop_signals.async_wait([&](const asio::error_code& ec, int signal) {
       if (ec) return;
+      stopping = true;
       Log(LogLevel::kInfo, "signal ", signal, ", stopping");
       NotifyStopping();
       if (status_line) status_line->Stop();
@@ -134,6 +136,9 @@ int main(int argc, char** argv) {
             return ParseCommandLine(args, std::string(kDefaultConfigPath));
           }());
           asio::post(io, [&, again] {
+            // A stop that came while the file was read wins: nothing is applied, and the wait
+            // for the next reload is not armed again, or the io context would never run out.
+            if (stopping) return;
             if (const auto* next = std::get_if<Config>(again.get())) {
               server.Reconfigure(*next);
             } else if (const auto* error = std::get_if<UsageError>(again.get())) {
