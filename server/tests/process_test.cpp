@@ -80,8 +80,7 @@ struct ServerWithConfig : Process {
 
 TEST(Reload, ABrokenFileChangesNothingAChangedAllowListEndsTheMapping) {
   const TempConfigFile config("vellbrook-reload");
-  auto write = [&](const std::string& text) { config.Write(text); };
-  write("allow = [\"127.0.0.0/8\"]\n");
+  config.Write("allow = [\"127.0.0.0/8\"]\n");
   ServerWithConfig server(config);
   const auto control_endpoint = ListeningAddress(server);
   Backend backend;
@@ -91,7 +90,7 @@ TEST(Reload, ABrokenFileChangesNothingAChangedAllowListEndsTheMapping) {
   ASSERT_THAT(reply, testing::StartsWith("OK "));
 
   // A file that does not parse: logged, and the old settings stay.
-  write("allow = [\"192.0.2.0/24\"]\nports = 5\n");
+  config.Write("allow = [\"192.0.2.0/24\"]\nports = 5\n");
   server.Signal(SIGHUP);
   EXPECT_THAT(server.ReadLineMatching("reload failed"),
               testing::HasSubstr(config.Path() + ":2: ports: expects a string"));
@@ -101,7 +100,7 @@ TEST(Reload, ABrokenFileChangesNothingAChangedAllowListEndsTheMapping) {
   EXPECT_THAT(second_reply, testing::StartsWith("OK "));
 
   // Loopback taken off the allow list: both mappings end with their reason; new ones are refused.
-  write("allow = [\"192.0.2.0/24\"]\n");
+  config.Write("allow = [\"192.0.2.0/24\"]\n");
   server.Signal(SIGHUP);
   EXPECT_THAT(server.ReadLineMatching("no longer allowed"),
               testing::HasSubstr("client no longer allowed after reload"));
@@ -112,7 +111,7 @@ TEST(Reload, ABrokenFileChangesNothingAChangedAllowListEndsTheMapping) {
   EXPECT_EQ(third_reply, "ERROR client not allowed");
 
   // A setting only a restart changes: logged, and the server goes on as it was.
-  write("allow = [\"192.0.2.0/24\"]\nmasquerade = \"always\"\n");
+  config.Write("allow = [\"192.0.2.0/24\"]\nmasquerade = \"always\"\n");
   server.Signal(SIGHUP);
   EXPECT_THAT(server.ReadLineMatching("needs a restart"),
               testing::HasSubstr("reload: masquerade changed; that needs a restart"));
@@ -126,7 +125,6 @@ TEST(Reload, ABrokenFileChangesNothingAChangedAllowListEndsTheMapping) {
 // and line, status 2; on reload the same error logged, and the running server keeps relaying.
 TEST(Reload, DeepAndOversizedFilesAreRefusedAtStartAndOnReload) {
   const TempConfigFile config("vellbrook-hostile");
-  auto write = [&](const std::string& text) { config.Write(text); };
   std::string oversized;
   while (oversized.size() < 30 * 1024 * 1024) oversized += "# " + std::string(1021, 'x') + "\n";
   struct {
@@ -139,14 +137,14 @@ TEST(Reload, DeepAndOversizedFilesAreRefusedAtStartAndOnReload) {
       {"oversized", oversized, config.Path() + ":257: the file is longer than 256 KiB"},
   };
   for (const auto& c : cases) {
-    write(c.text);
+    config.Write(c.text);
     Process refused({VELLBROOK_SERVER_EXE, "--config", config.Path(), "--listen", "127.0.0.1:0", "--admin", "off"},
                     /*with_stderr=*/true);
     EXPECT_THAT(refused.ReadLine(), testing::HasSubstr(c.error)) << c.what;
     EXPECT_EQ(refused.Wait(), 2) << c.what;
   }
 
-  write("allow = [\"127.0.0.0/8\"]\n");
+  config.Write("allow = [\"127.0.0.0/8\"]\n");
   ServerWithConfig server(config);
   const auto control_endpoint = ListeningAddress(server);
   Backend backend;
@@ -156,7 +154,7 @@ TEST(Reload, DeepAndOversizedFilesAreRefusedAtStartAndOnReload) {
   ASSERT_THAT(reply, testing::StartsWith("OK "));
   int accepted = 0;
   for (const auto& c : cases) {
-    write(c.text);
+    config.Write(c.text);
     server.Signal(SIGHUP);
     EXPECT_THAT(server.ReadLineMatching("reload failed"), testing::HasSubstr(c.error)) << c.what;
     auto relayed = client.Connect(Loopback(mapped));

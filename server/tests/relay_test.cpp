@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <asio/read.hpp>
 
+#include "admin/io_call.h"
 #include "child_process.h"
 #include "common/log.h"
 #include "forward/relay/proxy_header.h"
@@ -182,12 +183,7 @@ TEST(RelayLoops, AConnectionFromOurOwnRelayIsRefusedAtOnce) {
     asio::io_context io(1);
     auto work = asio::make_work_guard(io);
     std::thread runner([&] { io.run(); });
-    auto on_io = [&](auto call) {
-      std::packaged_task<decltype(call())()> task(call);
-      auto done = task.get_future();
-      asio::post(io, [&task] { task(); });
-      return done.get();
-    };
+    auto on_io = [&](auto call) { return admin::CallOnIo(io, call, std::chrono::seconds(10)).value(); };
     ForwardSettings settings;
     settings.max_connections_per_mapping = 20;
     settings.max_connections_per_visitor = 20;
