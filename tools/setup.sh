@@ -11,7 +11,7 @@ packages=(
   xvfb xauth xdotool fonts-wqy-microhei imagemagick x11-utils locales
   libcpp-httplib-dev nlohmann-json3-dev prometheus-cpp-dev python3 chromium fail2ban
   libcli11-dev libtoml11-dev libsystemd-dev pkg-config dpkg-dev zip systemd
-  libnftables-dev libnetfilter-conntrack-dev nftables conntrack iproute2 gettext
+  libnftables-dev libnetfilter-conntrack-dev libmnl-dev nftables conntrack iproute2 gettext
   haproxy
   "$@"
 )

@@ -79,6 +79,13 @@ int RunClose(const CloseCommand& command) {
               << "\n";
     return kAdminNoSuchMapping;
   }
+  if (result && result->status == 403) {
+    std::cerr << "vellbrook-map: "
+              << _("this user may not end mappings: run it as root, or as a user the server's "
+                   "admin-close-users names")
+              << "\n";
+    return kAdminForbidden;
+  }
   return Unreachable(command.admin, result);
 }
 

@@ -41,6 +41,7 @@ enum AdminStatus : int {
   kAdminNoSuchMapping = 1,
   kAdminUsage = 2,
   kAdminUnreachable = 3,  // no answer, or not one the command understands
+  kAdminForbidden = 4,    // close: this user may not end mappings there
 };
 
 // Runs the command, printing on stdout and errors on stderr; returns the exit status.

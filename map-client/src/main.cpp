@@ -67,7 +67,8 @@ std::string UsageText() {
   text += Format(_("\n"
                    "list prints the server's mappings as a table (--json: as the server's JSON); close ends\n"
                    "the mapping on port MAPPED. Both ask the server's admin endpoint (default 127.0.0.1:%s).\n"
-                   "Exit status: 0 done, 1 no mapping on that port, 2 usage error, 3 no answer.\n"),
+                   "Exit status: 0 done, 1 no mapping on that port, 2 usage error, 3 no answer,\n"
+                   "4 this user may not end mappings.\n"),
                  std::to_string(vellbrook::kDefaultAdminPort));
 #endif
   return text;

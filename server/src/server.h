@@ -72,6 +72,8 @@ class Server : private ControlSession::Owner {
   // longer admits ends with its reason logged.
   void Reconfigure(Config next);
 
+  // The settings in force (io thread only).
+  const Config& Settings() const { return config_; }
   // Ends the mapping of `mapped_port`, logging `reason` as the cause; false when there is none.
   bool CloseMapping(std::uint16_t mapped_port, std::string_view reason);
   // Another listener of this process (the admin endpoint): no mapping may lead into it.

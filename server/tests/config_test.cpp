@@ -114,6 +114,48 @@ TEST(CommandLine, AdminEndpoint) {
   }
 }
 
+// Who may end mappings: by name or number (resolved when read), root and the server's own
+// user always, anyone only as the one value, and never the overflow user that stands for every
+// user outside a user namespace.
+TEST(CommandLine, AdminCloseUsers) {
+  if (!kHaveAdminEndpoint) GTEST_SKIP() << "no admin endpoint in this build";
+  const auto closers_of = [](std::vector<std::string> args) -> std::optional<AdminClosers> {
+    const auto parsed = ParseCommandLine(args);
+    if (!std::holds_alternative<Config>(parsed)) return std::nullopt;
+    return std::get<Config>(parsed).admin_close_users;
+  };
+  constexpr std::uint32_t kOwn = 4000;
+  const auto defaults = closers_of({});
+  ASSERT_TRUE(defaults);
+  EXPECT_TRUE(defaults->Allow(0, kOwn));
+  EXPECT_TRUE(defaults->Allow(kOwn, kOwn));
+  EXPECT_FALSE(defaults->Allow(1000, kOwn));
+  EXPECT_FALSE(defaults->Allow(std::nullopt, kOwn));  // a peer elsewhere
+
+  const auto named = closers_of({"--admin-close-users", "daemon", "--admin-close-users", "1000"});
+  ASSERT_TRUE(named);
+  EXPECT_TRUE(named->Allow(1, kOwn));  // daemon is 1 on Debian
+  EXPECT_TRUE(named->Allow(1000, kOwn));
+  EXPECT_TRUE(named->Allow(0, kOwn));
+  EXPECT_FALSE(named->Allow(1001, kOwn));
+  EXPECT_FALSE(named->Allow(std::nullopt, kOwn));
+
+  const auto anyone = closers_of({"--admin-close-users", "anyone"});
+  ASSERT_TRUE(anyone);
+  EXPECT_TRUE(anyone->Allow(std::nullopt, kOwn));
+  EXPECT_TRUE(anyone->Allow(1001, kOwn));
+
+  for (const auto& wrong : std::vector<std::vector<std::string>>{
+           {"--admin-close-users", "no-such-user-here"},
+           {"--admin-close-users", "nobody"},
+           {"--admin-close-users", "65534"},
+           {"--admin-close-users", "-1"},
+           {"--admin-close-users", "anyone", "--admin-close-users", "root"},
+       }) {
+    EXPECT_FALSE(closers_of(wrong)) << wrong[1];
+  }
+}
+
 TEST(AddressBlock, IPv6CountsByPrefixIPv4ByAddress) {
   struct {
     const char* address;

@@ -2,6 +2,8 @@
 // a mapping does (what a release by its client does, with its own reason in the log).
 #include "admin/admin_endpoint.h"
 
+#include <unistd.h>
+
 #include <stdexcept>
 
 #include "admin/status_page.h"
@@ -25,11 +27,18 @@ ServerStatus StatusOf(const ServerSnapshot& snapshot) {
 AdminEndpoint::AdminEndpoint(asio::io_context& io, Server& server, const asio::ip::tcp::endpoint& where)
     : source_(
           io, [&server] { return StatusOf(server.Snapshot()); },
-          [&server](std::uint16_t port) { return server.CloseMapping(port, "closed by admin"); }),
+          [&server](std::uint16_t port, std::optional<std::uint32_t> requester) {
+            // The settings of now: a reload may have changed who may.
+            if (!server.Settings().admin_close_users.Allow(requester, geteuid())) {
+              return StatusSource::CloseResult::kForbidden;
+            }
+            return server.CloseMapping(port, "closed by admin") ? StatusSource::CloseResult::kClosed
+                                                                : StatusSource::CloseResult::kNotFound;
+          }),
       http_(source_, kStatusPage) {
   if (!Unmapped(where.address()).is_loopback()) {
     Log(LogLevel::kWarning, "the admin endpoint ", FormatEndpoint(where.address(), where.port()),
-        " is not on loopback: whoever reaches it can list and end every mapping");
+        " is not on loopback: whoever reaches it can list every mapping");
   }
   const auto port = http_.Start(where.address().to_string(), where.port());
   bound_ = asio::ip::tcp::endpoint(where.address(), port);

@@ -38,6 +38,7 @@
 #include "admin/page_language.h"
 #include "admin/render.h"
 #include "common/log.h"
+#include "platform/peer_user.h"
 
 namespace vellbrook::server::admin {
 namespace {
@@ -509,9 +510,15 @@ void AdminServer::Route() {
   });
   http.Delete(R"(/api/mappings/([0-9]+))", [this](const httplib::Request& req, httplib::Response& res) {
     const auto port = PortOf(req.matches[1]);
-    const auto result = port ? source_.CloseMapping(*port) : StatusSource::CloseResult::kNotFound;
+    const auto requester = PeerUser(req.remote_addr, req.remote_port, req.local_addr, req.local_port);
+    const auto result = port ? source_.CloseMapping(*port, requester) : StatusSource::CloseResult::kNotFound;
     switch (result) {
       case StatusSource::CloseResult::kClosed: res.status = 204; break;
+      case StatusSource::CloseResult::kForbidden:
+        res.status = 403;
+        res.set_content("forbidden: this user may not end mappings (see admin-close-users)\n",
+                        "text/plain; charset=utf-8");
+        break;
       case StatusSource::CloseResult::kNotFound:
         res.status = 404;
         res.set_content("no mapping on that port\n", "text/plain; charset=utf-8");

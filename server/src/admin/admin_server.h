@@ -28,9 +28,10 @@ class StatusSource {
   virtual ~StatusSource() = default;
   // A consistent copy, or nothing when the server cannot answer in time (it is stopping).
   virtual std::optional<ServerStatus> Status() = 0;
-  enum class CloseResult { kClosed, kNotFound, kUnavailable };
-  // Ends the mapping on `mapped_port` as a release by its client would.
-  virtual CloseResult CloseMapping(std::uint16_t mapped_port) = 0;
+  enum class CloseResult { kClosed, kNotFound, kForbidden, kUnavailable };
+  // Ends the mapping on `mapped_port` as a release by its client would, if `requester` (the
+  // user owning the requesting socket, when it is on this host; see PeerUser) may.
+  virtual CloseResult CloseMapping(std::uint16_t mapped_port, std::optional<std::uint32_t> requester) = 0;
 };
 
 class BoundedHttpServer;

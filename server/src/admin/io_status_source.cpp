@@ -5,8 +5,8 @@
 
 namespace vellbrook::server::admin {
 
-IoStatusSource::IoStatusSource(asio::io_context& io, std::function<ServerStatus()> snapshot,
-                               std::function<bool(std::uint16_t)> close, std::chrono::milliseconds timeout)
+IoStatusSource::IoStatusSource(asio::io_context& io, std::function<ServerStatus()> snapshot, Close close,
+                               std::chrono::milliseconds timeout)
     : io_(io), snapshot_(std::move(snapshot)), close_(std::move(close)), timeout_(timeout) {}
 
 std::optional<ServerStatus> IoStatusSource::Status() {
@@ -15,11 +15,11 @@ std::optional<ServerStatus> IoStatusSource::Status() {
       io_, [snapshot = snapshot_] { return snapshot(); }, timeout_);
 }
 
-StatusSource::CloseResult IoStatusSource::CloseMapping(std::uint16_t mapped_port) {
-  const auto closed = CallOnIo(
-      io_, [close = close_, mapped_port] { return close(mapped_port); }, timeout_);
-  if (!closed) return CloseResult::kUnavailable;
-  return *closed ? CloseResult::kClosed : CloseResult::kNotFound;
+StatusSource::CloseResult IoStatusSource::CloseMapping(std::uint16_t mapped_port,
+                                                       std::optional<std::uint32_t> requester) {
+  const auto result = CallOnIo(
+      io_, [close = close_, mapped_port, requester] { return close(mapped_port, requester); }, timeout_);
+  return result.value_or(CloseResult::kUnavailable);
 }
 
 }  // namespace vellbrook::server::admin

@@ -15,17 +15,18 @@ namespace vellbrook::server::admin {
 
 class IoStatusSource : public StatusSource {
  public:
-  // Both functions run on `io`'s thread. `close` returns whether a mapping was on the port.
-  IoStatusSource(asio::io_context& io, std::function<ServerStatus()> snapshot, std::function<bool(std::uint16_t)> close,
+  // Both functions run on `io`'s thread; `close` answers kClosed, kNotFound or kForbidden.
+  using Close = std::function<CloseResult(std::uint16_t mapped_port, std::optional<std::uint32_t> requester)>;
+  IoStatusSource(asio::io_context& io, std::function<ServerStatus()> snapshot, Close close,
                  std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
   std::optional<ServerStatus> Status() override;
-  CloseResult CloseMapping(std::uint16_t mapped_port) override;
+  CloseResult CloseMapping(std::uint16_t mapped_port, std::optional<std::uint32_t> requester) override;
 
  private:
   asio::io_context& io_;
   std::function<ServerStatus()> snapshot_;
-  std::function<bool(std::uint16_t)> close_;
+  Close close_;
   std::chrono::milliseconds timeout_;
 };
 

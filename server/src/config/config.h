@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <asio/ip/address.hpp>
@@ -61,6 +62,26 @@ struct ProxyProtocol {
   bool operator==(const ProxyProtocol&) const = default;
 };
 
+// Who may end mappings through the admin endpoint. A peer on this host is known by the user that
+// owns its socket; root and the server's own user always may. A peer elsewhere (an endpoint
+// bound beyond loopback) is known to nobody, so only `anyone` lets it.
+struct AdminClosers {
+  std::vector<std::string> names{"root"};  // as given, for showing them back
+  std::vector<std::uint32_t> users{0};     // the same, as user ids
+  bool anyone = false;                     // whoever reaches the endpoint
+  // `peer_user`: the owner of the requesting socket, or nothing when it cannot be known.
+  bool Allow(std::optional<std::uint32_t> peer_user, std::uint32_t own_user) const {
+    if (anyone) return true;
+    if (!peer_user) return false;
+    if (*peer_user == 0 || *peer_user == own_user) return true;
+    for (const auto user : users) {
+      if (user == *peer_user) return true;
+    }
+    return false;
+  }
+  bool operator==(const AdminClosers&) const = default;
+};
+
 struct Config {
   // Empty: DefaultControlEndpoints() (the IPv6 one may fail quietly on a host without IPv6).
   std::vector<asio::ip::tcp::endpoint> listen;
@@ -101,6 +122,7 @@ struct Config {
   Masquerade masquerade = Masquerade::kAuto;
   // Empty: no admin endpoint (--admin off, or a build without one).
   std::optional<asio::ip::tcp::endpoint> admin = DefaultAdminEndpoint();
+  AdminClosers admin_close_users;
 
   static std::optional<asio::ip::tcp::endpoint> DefaultAdminEndpoint() {
     if (!kHaveAdminEndpoint) return std::nullopt;

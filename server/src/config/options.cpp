@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <sstream>
 
+#ifndef _WIN32
+#include <pwd.h>
+#endif
+
 #include "common/limits.h"
 #include "common/parse_number.h"
 #include "common/translation.h"
@@ -211,6 +215,48 @@ Values ShowAdmin(const Config& config) {
   return {config.admin ? FormatEndpoint(config.admin->address(), config.admin->port()) : "off"};
 }
 
+// A user of this host by name or number.
+std::optional<std::uint32_t> UserId(const std::string& text) {
+  if (auto number = ParseNumber<std::uint32_t>(text, 0, 0xfffffffe)) return number;
+#ifdef _WIN32
+  return std::nullopt;
+#else
+  passwd entry{};
+  passwd* found = nullptr;
+  char strings[4096];
+  if (getpwnam_r(text.c_str(), &entry, strings, sizeof strings, &found) != 0 || found == nullptr) return std::nullopt;
+  return found->pw_uid;
+#endif
+}
+
+// The kernel's overflow user: what every user outside a user namespace's map reads as inside
+// it (the packaged unit runs in one). Allowing it would allow them all.
+constexpr std::uint32_t kOverflowUser = 65534;
+
+std::string ApplyAdminCloseUsers(Config& config, const Values& values) {
+  AdminClosers closers;
+  closers.names.clear();
+  closers.users = {0};
+  for (const auto& value : values) {
+    if (value == "anyone" && values.size() == 1) {
+      closers.anyone = true;
+    } else {
+      const auto user = UserId(value);
+      if (!user) return i18n::Format(_("expects users of this host by name or number, or anyone, not '%s'"), value);
+      if (*user == kOverflowUser) {
+        return i18n::Format(_("'%s' is the user that every user outside the server's user namespace appears as"),
+                            value);
+      }
+      closers.users.push_back(*user);
+    }
+    closers.names.push_back(value);
+  }
+  if (!kHaveAdminEndpoint) return _("this build has no admin endpoint");
+  config.admin_close_users = std::move(closers);
+  return {};
+}
+Values ShowAdminCloseUsers(const Config& config) { return config.admin_close_users.names; }
+
 constexpr std::size_t kMaxCount = 1'000'000;
 
 const OptionEntry kOptions[] = {
@@ -334,6 +380,11 @@ const OptionEntry kOptions[] = {
      ShowAdmin,
      {},
      Reload::kRestart},
+    {"admin-close-users", "USER", ValueKind::kTextList,
+     "who may end mappings through the admin endpoint: users of this host by name or number, "
+     "known by the owner of the connecting socket, so only from this host (root and the "
+     "server's own user always may), or anyone who reaches it. Not in the Windows build",
+     ApplyAdminCloseUsers, ShowAdminCloseUsers},
 };
 
 std::string Join(const Values& values, std::string_view before, std::string_view after, std::string_view between) {

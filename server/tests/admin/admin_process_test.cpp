@@ -2,6 +2,8 @@
 // and close: the JSON and metrics of real traffic, a mapping ended by the admin, the visitor
 // log lines, fail2ban's filter against that log, and starting and stopping with the endpoint.
 #include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <filesystem>
@@ -136,6 +138,43 @@ TEST(AdminProcess, ListsRealTrafficAndEndsAMappingLikeARelease) {
   EXPECT_THAT(empty, HasSubstr("(no mappings)"));
   auto [nobody, unreachable] = MapProcess({"list", "--admin", "127.0.0.1:" + std::to_string(FreePort())}).Finish();
   EXPECT_EQ(unreachable, 3);
+}
+
+// Ending a mapping is root's, the server's own user's and the named users': another local user
+// is refused with its own exit status and the mapping stays; a reload that names that user
+// lets it. (The server runs as root here, so root is both.)
+TEST(AdminProcess, OnlyAllowedUsersEndMappings) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to ask as another user";
+  const TempConfigFile config("vellbrook-admin-close");
+  config.Write("admin-close-users = [\"root\"]\n");
+  ServerProcess server({"--config", config.Path()});
+  const auto control = server.EndpointAfter("listening");
+  const auto admin = server.EndpointAfter("admin");
+  httplib::Client http("127.0.0.1", admin.port());
+  Backend backend;
+  const auto mapped = FreePort();
+  const auto port_text = std::to_string(mapped);
+  MapProcess map({At(control), std::to_string(backend.Port()), port_text});
+  ASSERT_THAT(map.ReadLine(), StartsWith("OK "));
+
+  const auto close_as = [&](const std::string& user) {
+    return ChildProcess({"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", VELLBROOK_MAP_EXE, "close",
+                         "--admin", At(admin), port_text},
+                        /*with_stderr=*/true)
+        .Finish();
+  };
+  auto [refused_text, refused] = close_as("12345");
+  EXPECT_EQ(refused, 4) << refused_text;
+  EXPECT_THAT(refused_text, HasSubstr("may not end mappings"));
+  EXPECT_EQ(Mappings(http).size(), 1u);
+
+  config.Write("admin-close-users = [\"root\", \"12345\"]\n");
+  server.Signal(SIGHUP);
+  EXPECT_NE(server.ReadLineMatching("reload: settings applied"), "<none>");
+  auto [closed_text, closed] = close_as("12345");
+  EXPECT_EQ(closed, 0) << closed_text;
+  EXPECT_EQ(map.Wait(), 1);
+  EXPECT_EQ(Mappings(http), json::array());
 }
 
 // Visitors over a per-mapping limit, from IPv4 and IPv6, and a refused request: the log lines,

@@ -40,12 +40,16 @@ class FakeSource : public StatusSource {
     }
     return status;
   }
-  CloseResult CloseMapping(std::uint16_t port) override {
+  CloseResult CloseMapping(std::uint16_t port, std::optional<std::uint32_t> requester) override {
     if (!answering) return CloseResult::kUnavailable;
     std::lock_guard lock(mutex_);
+    last_requester = requester;
+    if (forbidding) return CloseResult::kForbidden;
     return std::erase(ports_, port) ? CloseResult::kClosed : CloseResult::kNotFound;
   }
   std::atomic<bool> answering{true};
+  std::atomic<bool> forbidding{false};
+  std::optional<std::uint32_t> last_requester;  // under mutex_
 
  private:
   std::mutex mutex_;
@@ -114,6 +118,22 @@ TEST_F(Endpoint, RoutesMethodsAndStatuses) {
     EXPECT_EQ(result->status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(result->get_header_value("Allow"), c.allow) << c.method << " " << c.path;
   }
+}
+
+// The source learns who asks (this process's user: the socket is on this host) and decides; a
+// refusal is 403 and ends nothing.
+TEST_F(Endpoint, ADeleteNamesItsSendersUserAndARefusalEndsNothing) {
+  auto result = http.Delete("/api/mappings/1381");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 204);
+  EXPECT_EQ(source.last_requester, std::optional<std::uint32_t>(geteuid()));
+
+  source.forbidding = true;
+  result = http.Delete("/api/mappings/2000");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 403);
+  EXPECT_THAT(result->body, HasSubstr("admin-close-users"));
+  EXPECT_EQ(Mappings().size(), 1u);
 }
 
 // A web page can make the admin's browser send requests here: by DNS rebinding (a name of the
