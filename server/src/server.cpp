@@ -286,6 +286,7 @@ std::string Server::Admit(ControlSession& session) {
   candidate.local = candidate.client.is_loopback() || candidate.client == candidate.server_address ||
                     host_has(candidate.client);
   candidate.listen_address = ListenAddressFor(candidate.client, candidate.local);
+  if (candidate.local) candidate.owner = session.ClientUser();
   candidate.forward = forwarder_->Name();
 
   const Admission admission = table_.Check(candidate, host_has);

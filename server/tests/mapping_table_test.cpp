@@ -1,6 +1,6 @@
-// The mapping table's admission rules without a network: port range, takeover, quotas (IPv6
-// clients by prefix), the loop check, and how often the loop check asks for the host's
-// addresses.
+// The mapping table's admission rules without a network: port range, takeover (a local user's
+// by the same user only), quotas (IPv6 clients by prefix), the loop check, and how often the loop check asks for the
+// host's addresses.
 #include "control/mapping_table.h"
 
 #include <gtest/gtest.h>
@@ -121,6 +121,39 @@ TEST(MappingTable, LocalRequestersShareOneQuota) {
   }
   EXPECT_EQ(QuotaKey(asio::ip::make_address("127.9.9.9"), 64), QuotaKey(asio::ip::make_address("::1"), 64));
   EXPECT_EQ(QuotaKey(asio::ip::make_address("2001:db8:1:1::5"), 64), asio::ip::make_address("2001:db8:1:1::"));
+}
+
+TEST(MappingTable, LocalUsersShareAnAddressButNotTheirMappings) {
+  // Every local user connects from 127.0.0.1: the takeover that lets a client reconnect is the
+  // same user's only, or one user could take over another's mapped port and its visitors.
+  MappingTable table(Wide());
+  CountingHost host;
+  auto as = [](std::optional<std::uint32_t> user) {
+    Mapping m = Candidate("127.0.0.1", 80, 3000, "127.0.0.1");
+    m.local = true;
+    m.owner = user;
+    return m;
+  };
+  struct {
+    const char* what;
+    Mapping candidate;
+    const char* refusal;
+    bool replaces;
+  } const steps[] = {
+      {"alice maps", as(1000), "", false},
+      {"bob asks for alice's port", as(1001), "port in use", false},
+      {"one the system cannot tell", as(std::nullopt), "port in use", false},
+      {"alice reconnects", as(1000), "", true},
+  };
+  for (const auto& step : steps) {
+    const auto admission = table.Check(step.candidate, host.Check());
+    EXPECT_EQ(admission.refusal, step.refusal) << step.what;
+    EXPECT_EQ(admission.replaces.has_value(), step.replaces) << step.what;
+    if (admission.refusal.empty()) {
+      if (admission.replaces) table.Remove(*admission.replaces);
+      table.Add(step.candidate);
+    }
+  }
 }
 
 TEST(MappingTable, ListenerThatAnExistingMappingTargetsIsALoop) {

@@ -54,6 +54,36 @@ TEST_P(SignalStop, ClosesEveryMappingAndExitsZero) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalStop, testing::Values(SIGINT, SIGTERM));
 
+TEST(Security, ALocalUserCannotTakeOverAnothersMapping) {
+  // Local users all ask from 127.0.0.1, where the same address is how a reconnecting client
+  // takes its mapping back: another user asking for the port must not get it (and with it the
+  // visitors meant for the first user's service).
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to ask as another user";
+  Process server({VELLBROOK_SERVER_EXE, "--config", "/dev/null", "--listen", "127.0.0.1:0", "--map-bind", "127.0.0.1",
+                  "--forward", "relay", "--admin", "off", "--log-level", "error"});
+  const auto control_endpoint = ListeningAddress(server);
+  Backend backend;
+  Client client;
+  const auto mapped = FreePort();
+  auto [control, reply] = client.Map(control_endpoint, Request(backend.Port(), mapped));
+  ASSERT_THAT(reply, testing::StartsWith("OK "));
+
+  const std::string ask = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(control_endpoint.port()) +
+                          " && printf '%s' \"$1\" >&3 && timeout 10 head -n 1 <&3";
+  auto [other_reply, status] = Process({"setpriv", "--reuid=12345", "--regid=12345", "--clear-groups", "bash", "-c",
+                                        ask, "ask", Request(backend.Port() + 1, mapped)},
+                                       /*with_stderr=*/true)
+                                   .Finish();
+  EXPECT_EQ(other_reply, "ERROR port in use\n");
+  auto relayed = client.Connect(Loopback(mapped));
+  EXPECT_EQ(client.Echo(relayed, "still the first user's"), "still the first user's");
+
+  // The first user itself still takes it over, as a client that reconnects does.
+  auto [again, again_reply] = client.Map(control_endpoint, Request(backend.Port(), mapped));
+  EXPECT_THAT(again_reply, testing::StartsWith("OK "));
+  EXPECT_TRUE(client.ReadToEnd(control).has_value());
+}
+
 TEST(Security, NoMappingPublishesTheServersOwnPorts) {
   // Even with loopback exposed, a local user cannot map the admin endpoint or a control
   // listener onto map-bind: both are the server's own ports.

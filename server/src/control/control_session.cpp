@@ -13,6 +13,7 @@
 
 #include "common/limits.h"
 #include "common/log.h"
+#include "platform/peer_user.h"
 #include "platform/socket_tuning.h"
 
 namespace vellbrook::server {
@@ -55,6 +56,15 @@ std::string ControlSession::Name() const {
     name += ", " + std::to_string(request_.mapped_port) + " -> " + FormatEndpoint(peer_, request_.local_port);
   }
   return name + ")";
+}
+
+std::optional<std::uint32_t> ControlSession::ClientUser() const {
+  asio::error_code ec;
+  const auto remote = control_.remote_endpoint(ec);
+  if (ec) return std::nullopt;
+  const auto local = control_.local_endpoint(ec);
+  if (ec) return std::nullopt;
+  return PeerUser(remote.address().to_string(), remote.port(), local.address().to_string(), local.port());
 }
 
 awaitable<void> ControlSession::Run([[maybe_unused]] std::shared_ptr<ControlSession> self) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,9 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
   const asio::ip::address& Peer() const { return peer_; }
   // The address the client reached the server on.
   const asio::ip::address& LocalAddress() const { return local_; }
+  // The user owning the client's end of the connection, when the client is on this host and
+  // the system tells (see platform/peer_user.h).
+  std::optional<std::uint32_t> ClientUser() const;
   const MappingRequest& Request() const { return request_; }
   bool Mapped() const { return mapped_; }
   // "client 3 (192.168.1.10, 1381 -> 192.168.1.10:1381)" once the request is known, for log

@@ -32,7 +32,10 @@ Admission MappingTable::Check(const Mapping& candidate, const HostAddressCheck& 
     return {"port not allowed", std::nullopt};
   }
   const Mapping* replaced = FindByPort(candidate.mapped_port);
-  if (replaced && replaced->client != candidate.client) return {"port in use", std::nullopt};
+  // Local users share their addresses: the same address is the same client only as the same user.
+  if (replaced && (replaced->client != candidate.client || (replaced->local && replaced->owner != candidate.owner))) {
+    return {"port in use", std::nullopt};
+  }
 
   const auto client_key = QuotaKey(candidate.client, limits_.client_prefix_v6, candidate.local);
   std::size_t total = 0;

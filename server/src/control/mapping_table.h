@@ -28,6 +28,9 @@ struct Mapping {
   // The requester is this host: a loopback address or one of the host's own. Local requesters
   // are one client for the quotas, and their mapped ports stay on loopback unless exposed.
   bool local = false;
+  // For a local requester, the user owning its control connection (where the system tells):
+  // only that user may take the mapping over, as a client that reconnects does.
+  std::optional<std::uint32_t> owner;
   std::string forward;  // the forwarder's name, e.g. "relay"
   std::chrono::system_clock::time_point since;
 };
@@ -52,8 +55,9 @@ asio::ip::address QuotaKey(const asio::ip::address& client, unsigned v6_prefix, 
 using HostAddressCheck = std::function<bool(const asio::ip::address&)>;
 
 struct Admission {
-  std::string refusal;                    // the reason sent to the client; empty: admitted
-  std::optional<std::uint64_t> replaces;  // the same client's mapping of the same port
+  std::string refusal;  // the reason sent to the client; empty: admitted
+  // The same client's mapping of the same port (for a local requester, the same user's).
+  std::optional<std::uint64_t> replaces;
 };
 
 class MappingTable {
