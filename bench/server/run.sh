@@ -9,6 +9,9 @@
 #                                        also the server as built from that git ref ("before")
 #   PEERS="direct vellbrook vellbrook-1t" bench/server/run.sh
 #                                        "vellbrook-1t": the same server with --relay-threads 1
+#   FIGURES="r1 r8" bench/server/run.sh  only some figures (t1 t1r t8 r1 r8; t1 also gives CPU)
+#   PEERS="direct vellbrook nginx nginx-hc" bench/server/run.sh
+#                                        "nginx-hc": nginx stream with proxy_half_close on
 #
 # "vellbrook+scrape" is vellbrook-server again while /metrics is fetched every second.
 # Prints throughput (1 stream each way, 8 streams), short connections per second (1 and 8
@@ -38,7 +41,7 @@ ADMIN=$((PORT_BASE + 6))  # CONTROL + 1 is vellbrook-1t's, CONTROL + 2 the "befo
 declare -A BASE=([direct]=$PORT_BASE [vellbrook]=$((PORT_BASE + 10)) [socat]=$((PORT_BASE + 20))
                  [rinetd]=$((PORT_BASE + 30)) [haproxy]=$((PORT_BASE + 40))
                  [before]=$((PORT_BASE + 50)) [nginx]=$((PORT_BASE + 60))
-                 [vellbrook-1t]=$((PORT_BASE + 70)))
+                 [vellbrook-1t]=$((PORT_BASE + 70)) [nginx-hc]=$((PORT_BASE + 80)))
 BASE[vellbrook+scrape]=${BASE[vellbrook]}
 
 SOCAT_PIDS=()
@@ -116,20 +119,26 @@ if wants haproxy; then
   started+=" haproxy"
 fi
 
-if wants nginx; then
+# nginx stream as it comes, and "nginx-hc" with proxy_half_close on: the end of one side's
+# stream passed on as a shutdown, as the relay and haproxy do, instead of closing both sides.
+start_nginx() {  # name extra-directive
+  local name=$1
   {
     echo "load_module /usr/lib/nginx/modules/ngx_stream_module.so;"
-    echo "worker_processes auto; pid $OUT/nginx.pid; error_log $OUT/nginx-error.log;"
+    echo "worker_processes auto; pid $OUT/$name.pid; error_log $OUT/$name-error.log;"
     echo "events { worker_connections 8192; }"
     echo "stream {"
+    echo "  $2"
     for i in 0 1 2; do
-      echo "  server { listen 127.0.0.1:$((BASE[nginx] + i)) backlog=4096; proxy_pass 127.0.0.1:$((PORT_BASE + i)); }"
+      echo "  server { listen 127.0.0.1:$((BASE[$name] + i)) backlog=4096; proxy_pass 127.0.0.1:$((PORT_BASE + i)); }"
     done
     echo "}"
-  } >"$OUT/nginx.conf"
-  bench_start nginx nginx -p "$OUT" -c "$OUT/nginx.conf" -g 'daemon off;'
-  started+=" nginx"
-fi
+  } >"$OUT/$name.conf"
+  bench_start "$name" nginx -p "$OUT" -c "$OUT/$name.conf" -g 'daemon off;'
+  started+=" $name"
+}
+if wants nginx; then start_nginx nginx ""; fi
+if wants nginx-hc; then start_nginx nginx-hc "proxy_half_close on;"; fi
 sleep 1
 # shellcheck disable=SC2086
 bench_check_started $started
@@ -184,7 +193,7 @@ measure_one() {  # peer figure
 
 rm -f "$OUT"/cpu-*.txt
 : >"$OUT/scrapes.log"
-figures=(t1 t1r t8 r1 r8)
+read -r -a figures <<<"${FIGURES:-t1 t1r t8 r1 r8}"
 measure_rounds "${figures[@]}"
 for name in "${PEERS[@]}"; do
   VALUES[cpu.$name]=$(cat "$OUT/cpu-$name.txt" 2>/dev/null | tr '\n' ' ' || echo -)
