@@ -18,6 +18,7 @@
 #include "common/log.h"
 #include "config/options.h"
 #include "forward/forward_mode.h"
+#include "platform/peer_user.h"
 #include "platform/socket_tuning.h"
 
 namespace vellbrook::server {
@@ -46,7 +47,9 @@ Server::Server(asio::io_context& io, Config config, std::unique_ptr<Forwarder> f
       table_(LimitsOf(config_)),
       random_(std::random_device{}()),
       pending_(PendingLimitsOf(config_), [this] { return std::uniform_real_distribution<double>(0, 1)(random_); }),
-      repeated_log_flush_(io) {}
+      repeated_log_flush_(io) {
+  table_.SetLocalOwnersKnown(kPeerUsersKnown);
+}
 
 Server::~Server() = default;
 

@@ -151,6 +151,7 @@ TEST(CommandLine, AdminCloseUsers) {
            {"--admin-close-users", "65534"},
            {"--admin-close-users", "-1"},
            {"--admin-close-users", "anyone", "--admin-close-users", "root"},
+           {"--admin-close-users", "root", "--admin-close-users", "anyone"},
        }) {
     EXPECT_FALSE(closers_of(wrong)) << wrong[1];
   }

@@ -3,6 +3,8 @@
 // host's addresses.
 #include "control/mapping_table.h"
 
+#include <span>
+
 #include <gtest/gtest.h>
 
 namespace vellbrook::server {
@@ -125,33 +127,45 @@ TEST(MappingTable, LocalRequestersShareOneQuota) {
 
 TEST(MappingTable, LocalUsersShareAnAddressButNotTheirMappings) {
   // Every local user connects from 127.0.0.1: the takeover that lets a client reconnect is the
-  // same user's only, or one user could take over another's mapped port and its visitors.
-  MappingTable table(Wide());
-  CountingHost host;
-  auto as = [](std::optional<std::uint32_t> user) {
-    Mapping m = Candidate("127.0.0.1", 80, 3000, "127.0.0.1");
+  // same user's only, or one user could take over another's mapped port and its visitors. An
+  // owner the system could not tell is nobody's; where it never tells, the address decides.
+  auto as = [](std::optional<std::uint32_t> user, std::uint16_t mapped = 3000) {
+    Mapping m = Candidate("127.0.0.1", 80, mapped, "127.0.0.1");
     m.local = true;
     m.owner = user;
     return m;
   };
-  struct {
+  struct Step {
     const char* what;
     Mapping candidate;
     const char* refusal;
     bool replaces;
-  } const steps[] = {
+  };
+  const Step told[] = {
       {"alice maps", as(1000), "", false},
       {"bob asks for alice's port", as(1001), "port in use", false},
       {"one the system cannot tell", as(std::nullopt), "port in use", false},
       {"alice reconnects", as(1000), "", true},
+      {"a mapping whose owner was not told", as(std::nullopt, 3001), "", false},
+      {"is not taken by another untold one", as(std::nullopt, 3001), "port in use", false},
+      {"nor by a known user", as(1000, 3001), "port in use", false},
   };
-  for (const auto& step : steps) {
-    const auto admission = table.Check(step.candidate, host.Check());
-    EXPECT_EQ(admission.refusal, step.refusal) << step.what;
-    EXPECT_EQ(admission.replaces.has_value(), step.replaces) << step.what;
-    if (admission.refusal.empty()) {
-      if (admission.replaces) table.Remove(*admission.replaces);
-      table.Add(step.candidate);
+  const Step untold[] = {
+      {"a mapping", as(std::nullopt), "", false},
+      {"taken over from the same address", as(std::nullopt), "", true},
+  };
+  for (const bool known : {true, false}) {
+    MappingTable table(Wide());
+    table.SetLocalOwnersKnown(known);
+    CountingHost host;
+    for (const auto& step : known ? std::span<const Step>(told) : std::span<const Step>(untold)) {
+      const auto admission = table.Check(step.candidate, host.Check());
+      EXPECT_EQ(admission.refusal, step.refusal) << step.what;
+      EXPECT_EQ(admission.replaces.has_value(), step.replaces) << step.what;
+      if (admission.refusal.empty()) {
+        if (admission.replaces) table.Remove(*admission.replaces);
+        table.Add(step.candidate);
+      }
     }
   }
 }

@@ -1,6 +1,6 @@
 // Which user owns the other end of a connection: found for sockets a process of this host
-// holds (over IPv4, IPv6 and IPv4-mapped IPv6), never for one its owner has closed or one that
-// is not there.
+// holds (over IPv4, IPv6 and IPv4-mapped IPv6, also once they have half-closed), never for one
+// its owner has closed, nor once our own end was reset.
 #include "platform/peer_user.h"
 
 #include <arpa/inet.h>
@@ -9,67 +9,68 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
-#include <string>
 
 #include <gtest/gtest.h>
 
 namespace vellbrook::server {
 namespace {
 
-struct Ends {
-  std::string address;
-  int port = 0;
-};
-
-Ends NameOf(int fd, int (*query)(int, sockaddr*, socklen_t*)) {
+sockaddr_storage Address(int family, const char* text, int port, socklen_t& length) {
   sockaddr_storage a{};
-  socklen_t length = sizeof a;
-  query(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  char text[INET6_ADDRSTRLEN] = "";
-  if (a.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
-    inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-    return {text, ntohs(v4.sin_port)};
+  if (family == AF_INET) {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(a);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, text, &v4.sin_addr);
+    length = sizeof v4;
+  } else {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(a);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET6, text, &v6.sin6_addr);
+    length = sizeof v6;
   }
-  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
-  inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-  return {text, ntohs(v6.sin6_port)};
+  return a;
 }
 
-// A listener on `address` (port 0: the kernel picks) and the connection it accepts.
-class Connection {
- public:
-  // `listen_on` and `connect_to` differ for an IPv4 client of an IPv6 wildcard listener.
-  bool Listen(int family, const char* listen_on) {
-    listener_ = socket(family, SOCK_STREAM, 0);
-    sockaddr_storage a{};
-    socklen_t length = 0;
-    if (family == AF_INET) {
-      auto& v4 = reinterpret_cast<sockaddr_in&>(a);
-      v4.sin_family = AF_INET;
-      inet_pton(AF_INET, listen_on, &v4.sin_addr);
-      length = sizeof v4;
-    } else {
-      auto& v6 = reinterpret_cast<sockaddr_in6&>(a);
-      v6.sin6_family = AF_INET6;
-      inet_pton(AF_INET6, listen_on, &v6.sin6_addr);
-      length = sizeof v6;
-    }
-    return listener_ >= 0 && bind(listener_, reinterpret_cast<sockaddr*>(&a), length) == 0 && listen(listener_, 4) == 0;
+int PortOf(int fd) {
+  sockaddr_storage a{};
+  socklen_t length = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+  return ntohs(a.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(a).sin_port
+                                      : reinterpret_cast<sockaddr_in6&>(a).sin6_port);
+}
+
+int ConnectTo(int family, const char* address, int port) {
+  const int fd = socket(family, SOCK_STREAM, 0);
+  socklen_t length = 0;
+  const auto a = Address(family, address, port, length);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&a), length) != 0) {
+    close(fd);
+    return -1;
   }
-  int Port() const { return NameOf(listener_, getsockname).port; }
-  // Accepts one connection; what its local and remote ends are called.
+  return fd;
+}
+
+// A listener on `address` (port 0: the kernel picks) and the connection it accepts: ours.
+class Ours {
+ public:
+  bool Listen(int family, const char* address) {
+    listener_ = socket(family, SOCK_STREAM, 0);
+    socklen_t length = 0;
+    const auto a = Address(family, address, 0, length);
+    return listener_ >= 0 && bind(listener_, reinterpret_cast<const sockaddr*>(&a), length) == 0 &&
+           listen(listener_, 4) == 0;
+  }
+  int Port() const { return PortOf(listener_); }
   bool Accept() {
     accepted_ = accept(listener_, nullptr, nullptr);
     return accepted_ >= 0;
   }
-  std::optional<std::uint32_t> Owner() const {
-    const auto local = NameOf(accepted_, getsockname);
-    const auto peer = NameOf(accepted_, getpeername);
-    return PeerUser(peer.address, peer.port, local.address, local.port);
-  }
-  ~Connection() {
+  int Accepted() const { return accepted_; }
+  ~Ours() {
     if (accepted_ >= 0) close(accepted_);
     if (listener_ >= 0) close(listener_);
   }
@@ -79,29 +80,7 @@ class Connection {
   int accepted_ = -1;
 };
 
-int ConnectTo(int family, const char* address, int port) {
-  const int fd = socket(family, SOCK_STREAM, 0);
-  sockaddr_storage a{};
-  socklen_t length = 0;
-  if (family == AF_INET) {
-    auto& v4 = reinterpret_cast<sockaddr_in&>(a);
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(static_cast<std::uint16_t>(port));
-    inet_pton(AF_INET, address, &v4.sin_addr);
-    length = sizeof v4;
-  } else {
-    auto& v6 = reinterpret_cast<sockaddr_in6&>(a);
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(static_cast<std::uint16_t>(port));
-    inet_pton(AF_INET6, address, &v6.sin6_addr);
-    length = sizeof v6;
-  }
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), length) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+const std::optional<std::uint32_t> kNobody;
 
 TEST(PeerUser, IsTheOwnerOfASocketThisHostHolds) {
   struct {
@@ -112,31 +91,47 @@ TEST(PeerUser, IsTheOwnerOfASocketThisHostHolds) {
   } const cases[] = {
       {AF_INET, "127.0.0.1", AF_INET, "127.0.0.1"},
       {AF_INET6, "::1", AF_INET6, "::1"},
-      {AF_INET6, "::", AF_INET, "127.0.0.1"},  // seen here as ::ffff:127.0.0.1
+      {AF_INET6, "::", AF_INET, "127.0.0.1"},  // ours is ::ffff:127.0.0.1
   };
   for (const auto& c : cases) {
-    Connection connection;
-    if (!connection.Listen(c.listen_family, c.listen_on)) {
+    Ours ours;
+    if (!ours.Listen(c.listen_family, c.listen_on)) {
       std::printf("no %s on this host: case skipped\n", c.listen_on);
       continue;
     }
-    const int client = ConnectTo(c.connect_family, c.connect_to, connection.Port());
-    ASSERT_GE(client, 0) << c.connect_to;
-    ASSERT_TRUE(connection.Accept());
-    EXPECT_EQ(connection.Owner(), std::optional<std::uint32_t>(geteuid())) << c.listen_on;
-    // Closed by its process, the socket lingers in the kernel with no owner to speak of (and
-    // as TIME_WAIT it would even read as root's): nobody.
-    close(client);
-    EXPECT_EQ(connection.Owner(), std::nullopt) << c.listen_on;
+    const int peer = ConnectTo(c.connect_family, c.connect_to, ours.Port());
+    ASSERT_GE(peer, 0) << c.connect_to;
+    ASSERT_TRUE(ours.Accept());
+    EXPECT_EQ(PeerUser(ours.Accepted()), std::optional<std::uint32_t>(geteuid())) << c.listen_on;
+    // Half-closed (as nc does after its request), it is still held.
+    shutdown(peer, SHUT_WR);
+    EXPECT_EQ(PeerUser(ours.Accepted()), std::optional<std::uint32_t>(geteuid())) << c.listen_on;
+    // Closed by its process, it lingers in the kernel with nobody to speak of (and as TIME_WAIT
+    // it would even read as root's).
+    close(peer);
+    EXPECT_EQ(PeerUser(ours.Accepted()), kNobody) << c.listen_on;
   }
+}
+
+TEST(PeerUser, IsNobodysOnceOurEndWasReset) {
+  // A peer that resets its connection leaves its addresses to whoever connects from them next;
+  // our end, reset too, no longer vouches for them.
+  Ours ours;
+  ASSERT_TRUE(ours.Listen(AF_INET, "127.0.0.1"));
+  const int peer = ConnectTo(AF_INET, "127.0.0.1", ours.Port());
+  ASSERT_TRUE(ours.Accept());
+  const linger abort{1, 0};
+  setsockopt(peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  close(peer);
+  EXPECT_EQ(PeerUser(ours.Accepted()), kNobody);
 }
 
 TEST(PeerUser, IsAnotherUsersWhenAnotherUserConnects) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   constexpr std::uint32_t kOtherUser = 12345;
-  Connection connection;
-  ASSERT_TRUE(connection.Listen(AF_INET, "127.0.0.1"));
-  const int port = connection.Port();
+  Ours ours;
+  ASSERT_TRUE(ours.Listen(AF_INET, "127.0.0.1"));
+  const int port = ours.Port();
   int hold[2];
   ASSERT_EQ(pipe(hold), 0);
   const pid_t child = fork();
@@ -150,19 +145,21 @@ TEST(PeerUser, IsAnotherUsersWhenAnotherUserConnects) {
     _exit(fd >= 0 ? 0 : 1);
   }
   close(hold[0]);
-  ASSERT_TRUE(connection.Accept());
-  EXPECT_EQ(connection.Owner(), std::optional<std::uint32_t>(kOtherUser));
+  ASSERT_TRUE(ours.Accept());
+  EXPECT_EQ(PeerUser(ours.Accepted()), std::optional<std::uint32_t>(kOtherUser));
   close(hold[1]);
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_EQ(status, 0);
 }
 
-TEST(PeerUser, IsNobodysForAConnectionNobodyHolds) {
-  EXPECT_EQ(PeerUser("127.0.0.1", 1, "127.0.0.1", 2), std::nullopt);
-  EXPECT_EQ(PeerUser("not an address", 1, "127.0.0.1", 2), std::nullopt);
-  EXPECT_EQ(PeerUser("127.0.0.1", 1, "::1", 2), std::nullopt);
-  EXPECT_EQ(PeerUser("127.0.0.1", 0, "127.0.0.1", 70000), std::nullopt);
+TEST(PeerUser, IsNobodysForWhatIsNoConnection) {
+  EXPECT_EQ(PeerUser(-1), kNobody);
+  Ours listening;
+  ASSERT_TRUE(listening.Listen(AF_INET, "127.0.0.1"));
+  const int unconnected = socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_EQ(PeerUser(unconnected), kNobody);
+  close(unconnected);
 }
 
 }  // namespace

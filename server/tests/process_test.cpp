@@ -65,15 +65,24 @@ TEST(Security, ALocalUserCannotTakeOverAnothersMapping) {
   Backend backend;
   Client client;
   const auto mapped = FreePort();
-  auto [control, reply] = client.Map(control_endpoint, Request(backend.Port(), mapped));
-  ASSERT_THAT(reply, testing::StartsWith("OK "));
+  // Both end their sending side after the request, as nc does: a half-closed client is still
+  // its user's.
+  auto control = client.Connect(control_endpoint);
+  client.Send(control, Request(backend.Port(), mapped));
+  control.shutdown(tcp::socket::shutdown_send);
+  ASSERT_THAT(client.ReadLine(control), testing::StartsWith("OK "));
 
-  const std::string ask = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(control_endpoint.port()) +
-                          " && printf '%s' \"$1\" >&3 && timeout 10 head -n 1 <&3";
-  auto [other_reply, status] = Process({"setpriv", "--reuid=12345", "--regid=12345", "--clear-groups", "bash", "-c",
-                                        ask, "ask", Request(backend.Port() + 1, mapped)},
-                                       /*with_stderr=*/true)
-                                   .Finish();
+  const std::string ask = "import socket, sys\n"
+                          "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
+                          "s.sendall(sys.argv[2].encode())\n"
+                          "s.shutdown(socket.SHUT_WR)\n"
+                          "s.settimeout(10)\n"
+                          "print(s.makefile().readline(), end='')\n";
+  auto [other_reply,
+        status] = Process({"setpriv", "--reuid=12345", "--regid=12345", "--clear-groups", "/usr/bin/python3", "-c", ask,
+                           std::to_string(control_endpoint.port()), Request(backend.Port() + 1, mapped)},
+                          /*with_stderr=*/true)
+                      .Finish();
   EXPECT_EQ(other_reply, "ERROR port in use\n");
   auto relayed = client.Connect(Loopback(mapped));
   EXPECT_EQ(client.Echo(relayed, "still the first user's"), "still the first user's");

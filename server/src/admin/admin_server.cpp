@@ -141,6 +141,8 @@ thread_local int t_captured = -1;
 // answered before routing leaves its body unread, and those bytes must never be read as the
 // next request (a cross-site POST whose body is a DELETE without an Origin).
 thread_local bool t_close_after_answer = false;
+// The connection whose request a handler answers, on that connection's thread.
+thread_local int t_connection = -1;
 
 // Answers before routing, and ends the connection after the answer.
 httplib::Server::HandlerResponse AnswerAndClose(httplib::Response& res, int status, const char* text) {
@@ -418,6 +420,7 @@ class BoundedHttpServer : public httplib::Server {
 
   void Serve(int fd, Clock::time_point accepted) {
     BoundedStream stream(fd, svr_sock_, *connections_.load());
+    t_connection = fd;
     auto wait_until = accepted + kAdminRequestTime;
     for (std::size_t n = 0; n < kAdminRequestsPerConnection; ++n) {
       if (!stream.AwaitRequest(wait_until)) return;
@@ -510,7 +513,7 @@ void AdminServer::Route() {
   });
   http.Delete(R"(/api/mappings/([0-9]+))", [this](const httplib::Request& req, httplib::Response& res) {
     const auto port = PortOf(req.matches[1]);
-    const auto requester = PeerUser(req.remote_addr, req.remote_port, req.local_addr, req.local_port);
+    const auto requester = PeerUser(t_connection);
     const auto result = port ? source_.CloseMapping(*port, requester) : StatusSource::CloseResult::kNotFound;
     switch (result) {
       case StatusSource::CloseResult::kClosed: res.status = 204; break;

@@ -7,6 +7,8 @@
 
 #ifndef _WIN32
 #include <pwd.h>
+
+#include <cerrno>
 #endif
 
 #include "common/limits.h"
@@ -221,11 +223,18 @@ std::optional<std::uint32_t> UserId(const std::string& text) {
 #ifdef _WIN32
   return std::nullopt;
 #else
-  passwd entry{};
-  passwd* found = nullptr;
-  char strings[4096];
-  if (getpwnam_r(text.c_str(), &entry, strings, sizeof strings, &found) != 0 || found == nullptr) return std::nullopt;
-  return found->pw_uid;
+  std::vector<char> strings(4096);
+  for (;;) {
+    passwd entry{};
+    passwd* found = nullptr;
+    const int error = getpwnam_r(text.c_str(), &entry, strings.data(), strings.size(), &found);
+    if (error == ERANGE && strings.size() < (1u << 20)) {
+      strings.resize(strings.size() * 2);
+      continue;
+    }
+    if (error != 0 || found == nullptr) return std::nullopt;
+    return found->pw_uid;
+  }
 #endif
 }
 
@@ -238,7 +247,8 @@ std::string ApplyAdminCloseUsers(Config& config, const Values& values) {
   closers.names.clear();
   closers.users = {0};
   for (const auto& value : values) {
-    if (value == "anyone" && values.size() == 1) {
+    if (value == "anyone") {
+      if (values.size() > 1) return _("anyone stands alone: it already includes every user");
       closers.anyone = true;
     } else {
       const auto user = UserId(value);
@@ -580,9 +590,10 @@ std::vector<FixedLimit> FixedLimits() {
            " connection shuts down the oldest one that is only waiting (for its request to arrive or finish, or "
            "idle between requests), so half-sent requests cannot lock the admin out; when all " +
            admin_connections + " are being answered, the newcomer gets `503` at once. The endpoint holds at most " +
-           Grouped(2 * kAdminConnectionsMax + 1) + " descriptors (" + admin_connections + ", " + admin_connections +
-           " on their way out, the listener), inside the " + Grouped(kSpareDescriptors) +
-           " the open-file budget keeps spare, so it never takes the control port's."},
+           Grouped(3 * kAdminConnectionsMax + 1) + " descriptors (" + admin_connections + ", " + admin_connections +
+           " on their way out, the listener, and for each request that ends a mapping a netlink socket for a "
+           "moment, to ask the kernel who sent it), inside the " +
+           Grouped(kSpareDescriptors) + " the open-file budget keeps spare, so it never takes the control port's."},
       {"admin request head", Grouped(kAdminHeaderLinesMax) + " lines, " + KiB(kAdminHeadBytesMax),
        "The request line and headers beyond either: `400` (or `414` for a request line over " +
            KiB(kAdminRequestLineMax) + "), then the connection is closed."},

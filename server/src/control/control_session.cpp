@@ -58,13 +58,8 @@ std::string ControlSession::Name() const {
   return name + ")";
 }
 
-std::optional<std::uint32_t> ControlSession::ClientUser() const {
-  asio::error_code ec;
-  const auto remote = control_.remote_endpoint(ec);
-  if (ec) return std::nullopt;
-  const auto local = control_.local_endpoint(ec);
-  if (ec) return std::nullopt;
-  return PeerUser(remote.address().to_string(), remote.port(), local.address().to_string(), local.port());
+std::optional<std::uint32_t> ControlSession::ClientUser() {
+  return control_.is_open() ? PeerUser(control_.native_handle()) : std::nullopt;
 }
 
 awaitable<void> ControlSession::Run([[maybe_unused]] std::shared_ptr<ControlSession> self) {

@@ -48,7 +48,7 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
   const asio::ip::address& LocalAddress() const { return local_; }
   // The user owning the client's end of the connection, when the client is on this host and
   // the system tells (see platform/peer_user.h).
-  std::optional<std::uint32_t> ClientUser() const;
+  std::optional<std::uint32_t> ClientUser();
   const MappingRequest& Request() const { return request_; }
   bool Mapped() const { return mapped_; }
   // "client 3 (192.168.1.10, 1381 -> 192.168.1.10:1381)" once the request is known, for log

@@ -32,9 +32,13 @@ Admission MappingTable::Check(const Mapping& candidate, const HostAddressCheck& 
     return {"port not allowed", std::nullopt};
   }
   const Mapping* replaced = FindByPort(candidate.mapped_port);
-  // Local users share their addresses: the same address is the same client only as the same user.
-  if (replaced && (replaced->client != candidate.client || (replaced->local && replaced->owner != candidate.owner))) {
-    return {"port in use", std::nullopt};
+  if (replaced) {
+    // Local users share their addresses: the same address is the same client only as the same
+    // user, and an owner that could not be told is nobody's.
+    const bool same_owner = replaced->owner && replaced->owner == candidate.owner;
+    if (replaced->client != candidate.client || (replaced->local && local_owners_known_ && !same_owner)) {
+      return {"port in use", std::nullopt};
+    }
   }
 
   const auto client_key = QuotaKey(candidate.client, limits_.client_prefix_v6, candidate.local);

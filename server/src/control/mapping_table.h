@@ -66,6 +66,11 @@ class MappingTable {
   // Limits read again on reload: they judge the candidates from now on.
   void SetLimits(MappingLimits limits) { limits_ = limits; }
 
+  // Whether local requesters' owners are known (the system tells): then a local mapping is taken
+  // over only by a request whose owner is known and the same. Where they are not, the address
+  // alone decides, as for any client.
+  void SetLocalOwnersKnown(bool known) { local_owners_known_ = known; }
+
   // The server's control listeners, which no mapping may lead into.
   void SetControlEndpoints(std::vector<asio::ip::tcp::endpoint> endpoints) {
     control_endpoints_ = std::move(endpoints);
@@ -86,6 +91,7 @@ class MappingTable {
   bool WouldLoop(const Mapping& candidate, const Mapping* replaced, const HostAddressCheck& host_has) const;
 
   MappingLimits limits_;
+  bool local_owners_known_ = false;
   std::vector<asio::ip::tcp::endpoint> control_endpoints_;
   std::map<std::uint16_t, Mapping> by_port_;
 };

@@ -4,17 +4,18 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
 
 namespace vellbrook::server {
 
-// The user owning the socket at `peer_address`:`peer_port` that is connected to
-// `local_address`:`local_port` (addresses as text, IPv4-mapped IPv6 as either form). Nothing
-// when that socket is not one of this host's, when its process has closed it (a closed socket
-// outlives its owner in the kernel for a while, and is then shown as root's), or when the
-// kernel cannot be asked. Under a user namespace, users outside its map read as its overflow
-// user (nobody).
-std::optional<std::uint32_t> PeerUser(const std::string& peer_address, int peer_port, const std::string& local_address,
-                                      int local_port);
+// Whether this system tells (Linux); elsewhere PeerUser knows nobody.
+extern const bool kPeerUsersKnown;
+
+// The user owning the other end of `connected_socket` (ours, connected), when that end is a
+// socket a process of this host holds. Nothing when the peer is elsewhere, when its process
+// has closed it (a closed socket outlives its owner in the kernel for a while, and is then
+// shown as root's), when the kernel cannot be asked, when our socket was reset meanwhile (its
+// addresses may then be someone else's), or when the owner is a user this process's user
+// namespace does not map (all such users read as one overflow user, nobody).
+std::optional<std::uint32_t> PeerUser(int connected_socket);
 
 }  // namespace vellbrook::server

@@ -2,13 +2,14 @@
 // socket, found by its four-tuple as the peer sees it.
 #include "platform/peer_user.h"
 
-#include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -16,35 +17,50 @@
 #include <libmnl/libmnl.h>
 
 namespace vellbrook::server {
+
+const bool kPeerUsersKnown = true;
+
 namespace {
 
-struct Address {
+// The kernel's default overflow user. The real one is in /proc/sys, which a sandboxed service
+// may not see; a changed one only makes unmapped users read as another nobody.
+constexpr std::uint32_t kOverflowUser = 65534;
+
+struct End {
   int family = AF_UNSPEC;
-  unsigned char bytes[16] = {};
+  std::uint16_t port = 0;  // network order
+  unsigned char address[16] = {};
 };
 
-// IPv4-mapped IPv6 as IPv4: the kernel keeps such a connection with the IPv4 ones.
-std::optional<Address> ParseAddress(const std::string& text) {
-  Address a;
-  in6_addr v6{};
-  if (inet_pton(AF_INET, text.c_str(), a.bytes) == 1) {
-    a.family = AF_INET;
-  } else if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-      a.family = AF_INET;
-      std::memcpy(a.bytes, &v6.s6_addr[12], 4);
+// An IPv4-mapped IPv6 end as IPv4: the kernel keeps such a connection with the IPv4 ones.
+std::optional<End> EndOf(int socket, int (*query)(int, sockaddr*, socklen_t*)) {
+  sockaddr_storage raw{};
+  socklen_t length = sizeof raw;
+  if (query(socket, reinterpret_cast<sockaddr*>(&raw), &length) != 0) return std::nullopt;
+  End end;
+  if (raw.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(raw);
+    end.family = AF_INET;
+    end.port = v4.sin_port;
+    std::memcpy(end.address, &v4.sin_addr, 4);
+  } else if (raw.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(raw);
+    end.port = v6.sin6_port;
+    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+      end.family = AF_INET;
+      std::memcpy(end.address, &v6.sin6_addr.s6_addr[12], 4);
     } else {
-      a.family = AF_INET6;
-      std::memcpy(a.bytes, &v6, 16);
+      end.family = AF_INET6;
+      std::memcpy(end.address, &v6.sin6_addr, 16);
     }
   } else {
     return std::nullopt;
   }
-  return a;
+  return end;
 }
 
 struct Found {
-  bool held = false;  // a socket some process still holds, connected
+  bool held = false;  // a socket some process still holds
   std::uint32_t uid = 0;
 };
 
@@ -52,27 +68,19 @@ int OnAnswer(const nlmsghdr* message, void* data) {
   if (mnl_nlmsg_get_payload_len(message) < sizeof(inet_diag_msg)) return MNL_CB_ERROR;
   const auto* socket = static_cast<const inet_diag_msg*>(mnl_nlmsg_get_payload(message));
   auto* found = static_cast<Found*>(data);
-  // A socket its process has closed has no inode; a TIME_WAIT entry even reads as root's.
-  found->held = socket->idiag_state == TCP_ESTABLISHED && socket->idiag_inode != 0;
+  // A socket its process has closed has no inode (a TIME_WAIT entry even reads as root's); a
+  // half-closed one a process still holds does. A listener is what the lookup falls back to
+  // when the connection is not there at all.
+  found->held = socket->idiag_inode != 0 && socket->idiag_state != TCP_LISTEN;
   found->uid = socket->idiag_uid;
   return MNL_CB_OK;
 }
 
-}  // namespace
-
-std::optional<std::uint32_t> PeerUser(const std::string& peer_address, int peer_port, const std::string& local_address,
-                                      int local_port) {
-  const auto peer = ParseAddress(peer_address);
-  const auto local = ParseAddress(local_address);
-  if (!peer || !local || peer->family != local->family || peer_port <= 0 || peer_port > 65535 || local_port <= 0 ||
-      local_port > 65535) {
-    return std::nullopt;
-  }
-
-  std::unique_ptr<mnl_socket, decltype(&mnl_socket_close)> netlink(mnl_socket_open(NETLINK_SOCK_DIAG),
+std::optional<std::uint32_t> Lookup(const End& peer, const End& local) {
+  std::unique_ptr<mnl_socket, decltype(&mnl_socket_close)> netlink(mnl_socket_open2(NETLINK_SOCK_DIAG, O_CLOEXEC),
                                                                    mnl_socket_close);
   if (!netlink || mnl_socket_bind(netlink.get(), 0, MNL_SOCKET_AUTOPID) < 0) return std::nullopt;
-  // The kernel answers at once; this only keeps a lost answer from holding the admin thread.
+  // The kernel answers at once; this only keeps a lost answer from holding the caller.
   const timeval patience{1, 0};
   setsockopt(mnl_socket_get_fd(netlink.get()), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
 
@@ -83,14 +91,14 @@ std::optional<std::uint32_t> PeerUser(const std::string& peer_address, int peer_
   request->nlmsg_flags = NLM_F_REQUEST;
   request->nlmsg_seq = 1;
   auto* query = static_cast<inet_diag_req_v2*>(mnl_nlmsg_put_extra_header(request, sizeof(inet_diag_req_v2)));
-  query->sdiag_family = static_cast<std::uint8_t>(peer->family);
+  query->sdiag_family = static_cast<std::uint8_t>(peer.family);
   query->sdiag_protocol = IPPROTO_TCP;
   query->idiag_states = ~0u;
   // The peer's socket: its source is the peer, its destination us.
-  query->id.idiag_sport = htons(static_cast<std::uint16_t>(peer_port));
-  query->id.idiag_dport = htons(static_cast<std::uint16_t>(local_port));
-  std::memcpy(query->id.idiag_src, peer->bytes, sizeof peer->bytes);
-  std::memcpy(query->id.idiag_dst, local->bytes, sizeof local->bytes);
+  query->id.idiag_sport = peer.port;
+  query->id.idiag_dport = local.port;
+  std::memcpy(query->id.idiag_src, peer.address, sizeof peer.address);
+  std::memcpy(query->id.idiag_dst, local.address, sizeof local.address);
   query->id.idiag_cookie[0] = query->id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
   const unsigned port_id = mnl_socket_get_portid(netlink.get());
@@ -102,6 +110,27 @@ std::optional<std::uint32_t> PeerUser(const std::string& peer_address, int peer_
     return std::nullopt;
   }
   return found.uid;
+}
+
+// Whether our end still holds its addresses: until it does, no other connection can have them.
+bool StillConnected(int socket) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  return getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state != TCP_CLOSE &&
+         info.tcpi_state != TCP_LISTEN;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> PeerUser(int connected_socket) {
+  const auto local = EndOf(connected_socket, getsockname);
+  const auto peer = EndOf(connected_socket, getpeername);
+  if (!local || !peer || local->family != peer->family) return std::nullopt;
+  const auto user = Lookup(*peer, *local);
+  // Asked after the lookup: a peer that reset the connection before or during it may have left
+  // its addresses to a newer connection of someone else's, which the lookup would have found.
+  if (!user || *user == kOverflowUser || !StillConnected(connected_socket)) return std::nullopt;
+  return user;
 }
 
 }  // namespace vellbrook::server

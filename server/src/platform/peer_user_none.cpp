@@ -3,6 +3,8 @@
 
 namespace vellbrook::server {
 
-std::optional<std::uint32_t> PeerUser(const std::string&, int, const std::string&, int) { return std::nullopt; }
+const bool kPeerUsersKnown = false;
+
+std::optional<std::uint32_t> PeerUser(int) { return std::nullopt; }
 
 }  // namespace vellbrook::server
