@@ -88,6 +88,7 @@ void Server::Start() {
     asio::co_spawn(io_, AcceptControl(*acceptor), asio::detached);
   }
   Log(LogLevel::kInfo, "forwarding by ", forwarder_->Name());
+  WarnAboutUntellableAdminUsers();
   ArmRepeatedLogFlush();
 }
 
@@ -140,6 +141,18 @@ ServerSnapshot Server::Snapshot() const {
   return snapshot;
 }
 
+void Server::WarnAboutUntellableAdminUsers() const {
+  if (!config_.admin || !kPeerUsersKnown) return;
+  const auto& closers = config_.admin_close_users;
+  for (std::size_t i = 0; i < closers.users.size() && i < closers.names.size(); ++i) {
+    const auto user = closers.users[i];
+    if (user == 0 || UserTellable(user)) continue;
+    Log(LogLevel::kWarning, "admin-close-users: ", closers.names[i],
+        " is not mapped in this process's user namespace (systemd's PrivateUsers=yes?), so it cannot be told from "
+        "other users and will not end mappings");
+  }
+}
+
 void Server::Reconfigure(Config next) {
   // The option table says which settings only a restart changes: they keep their values.
   for (const auto& option : Options()) {
@@ -153,6 +166,7 @@ void Server::Reconfigure(Config next) {
   const bool keepalive_changed = next.keepalive != config_.keepalive;
   config_ = std::move(next);  // control sessions read it by reference
   SetLogLevel(config_.log_level);
+  WarnAboutUntellableAdminUsers();
   table_.SetLimits(LimitsOf(config_));
   pending_.SetLimits(PendingLimitsOf(config_));
   forwarder_->SetSettings(ForwardSettingsOf(config_));

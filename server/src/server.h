@@ -96,6 +96,8 @@ class Server : private ControlSession::Owner {
   // pending slot and no session.
   void TurnAway(asio::ip::tcp::socket& socket, const asio::ip::address& source, std::uint64_t id);
   void ArmRepeatedLogFlush();
+  // Warns about users admin-close-users names that this process cannot tell apart.
+  void WarnAboutUntellableAdminUsers() const;
 
   asio::io_context& io_;
   Config config_;

@@ -67,7 +67,7 @@ struct ProxyProtocol {
 // bound beyond loopback) is known to nobody, so only `anyone` lets it.
 struct AdminClosers {
   std::vector<std::string> names{"root"};  // as given, for showing them back
-  std::vector<std::uint32_t> users{0};     // the same, as user ids
+  std::vector<std::uint32_t> users{0};     // the same, as user ids, in the same order
   bool anyone = false;                     // whoever reaches the endpoint
   // `peer_user`: the owner of the requesting socket, or nothing when it cannot be known.
   bool Allow(std::optional<std::uint32_t> peer_user, std::uint32_t own_user) const {

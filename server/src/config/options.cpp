@@ -245,7 +245,7 @@ constexpr std::uint32_t kOverflowUser = 65534;
 std::string ApplyAdminCloseUsers(Config& config, const Values& values) {
   AdminClosers closers;
   closers.names.clear();
-  closers.users = {0};
+  closers.users.clear();
   for (const auto& value : values) {
     if (value == "anyone") {
       if (values.size() > 1) return _("anyone stands alone: it already includes every user");

@@ -59,7 +59,11 @@ std::string ControlSession::Name() const {
 }
 
 std::optional<std::uint32_t> ControlSession::ClientUser() {
+#ifdef _WIN32
+  return std::nullopt;  // Windows sockets are not descriptors, and nobody is known there
+#else
   return control_.is_open() ? PeerUser(control_.native_handle()) : std::nullopt;
+#endif
 }
 
 awaitable<void> ControlSession::Run([[maybe_unused]] std::shared_ptr<ControlSession> self) {

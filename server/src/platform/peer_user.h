@@ -18,4 +18,8 @@ extern const bool kPeerUsersKnown;
 // namespace does not map (all such users read as one overflow user, nobody).
 std::optional<std::uint32_t> PeerUser(int connected_socket);
 
+// Whether `user` is mapped in this process's user namespace, so that PeerUser can tell it from
+// the others (systemd's PrivateUsers=yes maps only root and the service's own user).
+bool UserTellable(std::uint32_t user);
+
 }  // namespace vellbrook::server

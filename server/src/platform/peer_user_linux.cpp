@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <memory>
 
 #include <libmnl/libmnl.h>
@@ -131,6 +132,17 @@ std::optional<std::uint32_t> PeerUser(int connected_socket) {
   // its addresses to a newer connection of someone else's, which the lookup would have found.
   if (!user || *user == kOverflowUser || !StillConnected(connected_socket)) return std::nullopt;
   return user;
+}
+
+bool UserTellable(std::uint32_t user) {
+  // Lines of "first-inside first-outside count"; no file: no user namespace at all.
+  std::ifstream map("/proc/self/uid_map");
+  if (!map) return true;
+  std::uint64_t inside = 0, outside = 0, count = 0;
+  while (map >> inside >> outside >> count) {
+    if (user >= inside && user - inside < count) return user != kOverflowUser;
+  }
+  return false;
 }
 
 }  // namespace vellbrook::server

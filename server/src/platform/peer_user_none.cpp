@@ -7,4 +7,6 @@ const bool kPeerUsersKnown = false;
 
 std::optional<std::uint32_t> PeerUser(int) { return std::nullopt; }
 
+bool UserTellable(std::uint32_t) { return false; }
+
 }  // namespace vellbrook::server

@@ -177,6 +177,21 @@ TEST(AdminProcess, OnlyAllowedUsersEndMappings) {
   EXPECT_EQ(Mappings(http), json::array());
 }
 
+// In a user namespace that maps only root (as systemd's PrivateUsers=yes does), a named user
+// cannot be told from the others: said at start.
+TEST(AdminProcess, WarnsAboutAUserItCannotTell) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a user namespace";
+  if (auto [why, status] = ChildProcess({"unshare", "--user", "--map-root-user", "true"}, true).Finish(); status != 0) {
+    GTEST_SKIP() << "no user namespace here: " << why;
+  }
+  ChildProcess server(Command("unshare", {"--user", "--map-root-user", VELLBROOK_SERVER_EXE, "--config", "/dev/null",
+                                          "--listen", "127.0.0.1:0", "--map-bind", "127.0.0.1", "--admin",
+                                          "127.0.0.1:0", "--admin-close-users", "12345"}),
+                      /*with_stderr=*/true);
+  EXPECT_THAT(server.ReadLineMatching("admin-close-users|^admin "),
+              HasSubstr("admin-close-users: 12345 is not mapped in this process's user namespace"));
+}
+
 // Visitors over a per-mapping limit, from IPv4 and IPv6, and a refused request: the log lines,
 // the refusal counts, and fail2ban's filter run on that very log.
 TEST(AdminProcess, RefusalsAreCountedLoggedAndMatchedByTheFail2banFilter) {
