@@ -108,9 +108,12 @@ Relay::Task<void> Relay::Run(std::shared_ptr<Relay> self) {
   // Not inside the if: GCC 12 destroys the awaited coroutine too early there.
   const bool connected = co_await ConnectTarget(self);
   if (!connected) co_return;
-  // The way back runs beside; this coroutine goes on as the way in.
-  asio::co_spawn(worker_.io.get_executor(), Transfer(self, outbound_, inbound_, to_visitor_), asio::detached);
-  co_await Transfer(self, inbound_, outbound_, to_target_);
+  // The way back runs beside; this coroutine goes on as the way in. The visitor has usually
+  // sent something while the target leg connected; the service, just connected, has rarely
+  // answered yet, so that way starts by waiting (a wait also sees what came before it).
+  asio::co_spawn(worker_.io.get_executor(), Transfer(self, outbound_, inbound_, to_visitor_, /*wait_first=*/true),
+                 asio::detached);
+  co_await Transfer(self, inbound_, outbound_, to_target_, /*wait_first=*/false);
 }
 
 Relay::Task<bool> Relay::ConnectTarget(const std::shared_ptr<Relay>& self) {
@@ -142,7 +145,7 @@ Relay::Task<bool> Relay::ConnectTarget(const std::shared_ptr<Relay>& self) {
     // Not once the connect has finished: its completion and this may come in the same turn.
     if (auto relay = weak.lock(); relay && !e && relay->connecting_) relay->outbound_.close();
   });
-  if (!ec) co_await outbound_.async_connect(target, asio::redirect_error(await, ec));
+  if (!ec) co_await Connect(target, ec);
   connecting_ = false;
   watchdog.cancel();
   if (owner_->Closed()) co_return false;
@@ -174,6 +177,27 @@ Relay::Task<bool> Relay::ConnectTarget(const std::shared_ptr<Relay>& self) {
   co_return true;
 }
 
+Relay::Task<void> Relay::Connect(const tcp::endpoint& target, asio::error_code& ec) {
+  constexpr asio::use_awaitable_t<Executor> await;
+#ifdef __linux__
+  // Asio's connect polls the socket once more before it reads the result; this one reads it
+  // when the socket is writable.
+  if (::connect(outbound_.native_handle(), target.data(), static_cast<socklen_t>(target.size())) == 0) co_return;
+  if (errno != EINPROGRESS && errno != EINTR) {
+    ec.assign(errno, asio::error::get_system_category());
+    co_return;
+  }
+  co_await outbound_.async_wait(tcp::socket::wait_write, asio::redirect_error(await, ec));
+  if (ec) co_return;
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(outbound_.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+  if (error != 0) ec.assign(error, asio::error::get_system_category());
+#else
+  co_await outbound_.async_connect(target, asio::redirect_error(await, ec));
+#endif
+}
+
 void Relay::RegisterLeg(const tcp::endpoint& target) {
   asio::error_code ec;
   const tcp::endpoint local = outbound_.local_endpoint(ec);
@@ -200,11 +224,13 @@ Relay::Task<void> Relay::SendProxyHeader(asio::error_code& ec) {
 // a slow reader holds the writer back through the bounded socket buffers. The end of `from`'s
 // stream becomes a shutdown of `to`'s sending side.
 Relay::Task<void> Relay::Transfer([[maybe_unused]] std::shared_ptr<Relay> self, Socket& from, Socket& to,
-                                  Count& count) {
+                                  Count& count, bool wait_first) {
   constexpr asio::use_awaitable_t<Executor> await;
   asio::error_code ec;
-  for (;;) {
-    // Readiness may have come before this coroutine ran, so read before the first wait.
+  // Otherwise the first read comes before the first wait: data may have come before this
+  // coroutine ran.
+  if (wait_first) co_await from.async_wait(tcp::socket::wait_read, asio::redirect_error(await, ec));
+  while (!ec) {
     bool turn_over = false;
 #ifdef __linux__
     if (Pipe pipe = worker_.pipes.Take(); pipe.Valid()) {
@@ -225,7 +251,6 @@ Relay::Task<void> Relay::Transfer([[maybe_unused]] std::shared_ptr<Relay> self, 
       continue;
     }
     co_await from.async_wait(tcp::socket::wait_read, asio::redirect_error(await, ec));
-    if (ec) break;
   }
 
   if (ec == asio::error::eof && to.is_open() && !one_direction_ended_) {

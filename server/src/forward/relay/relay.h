@@ -151,7 +151,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void RegisterLeg(const asio::ip::tcp::endpoint& target);
   // Sends the PROXY protocol header on the target leg.
   Task<void> SendProxyHeader(asio::error_code& ec);
-  Task<void> Transfer(std::shared_ptr<Relay> self, Socket& from, Socket& to, Count& count);
+  // Connects the target leg; `ec` says how it went.
+  Task<void> Connect(const asio::ip::tcp::endpoint& target, asio::error_code& ec);
+  // One direction; `wait_first`: wait for `from` to be readable before the first read.
+  Task<void> Transfer(std::shared_ptr<Relay> self, Socket& from, Socket& to, Count& count, bool wait_first);
   // Moves what `from` has now to `to`; ends when `from` has nothing more for the moment
   // (error cleared) or for good (eof or another error), or when this direction has had its turn
   // (then true: more may be waiting).
