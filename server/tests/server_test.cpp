@@ -91,6 +91,34 @@ TEST(Relay, TargetSideHalfCloseReachesTheClientWhichCanStillSend) {
   EXPECT_TRUE(received.get() == answer);
 }
 
+TEST(Relay, AVisitorIsLetGoWhenTheServiceRefusesOrNeverAnswers) {
+  // A service that refuses (a port bound but not listening) and one that never answers the
+  // connect (a listener whose queue is full drops it): each visitor's connection is closed, the
+  // second by the connect's time limit, and the mapping stays.
+  ServerThread server(TestConfig());
+  Client client;
+  asio::io_context io;
+  tcp::socket refusing(io);
+  refusing.open(tcp::v4());
+  refusing.bind(Loopback(0));
+  tcp::acceptor silent(io);
+  silent.open(tcp::v4());
+  silent.bind(Loopback(0));
+  silent.listen(0);
+  tcp::socket queued(io);  // fills the queue of a listener with no room for more
+  queued.connect(silent.local_endpoint());
+
+  for (const auto target : {refusing.local_endpoint().port(), silent.local_endpoint().port()}) {
+    const auto mapped = FreePort();
+    auto [control, reply] = client.Map(server.Control(), Request(target, mapped));
+    ASSERT_EQ(reply, Ok(mapped, "127.0.0.1", target));
+    auto visitor = client.Connect(Loopback(mapped));
+    EXPECT_TRUE(client.ReadToEnd(visitor, 30s).has_value()) << "target port " << target;
+    auto again = client.Connect(Loopback(mapped));  // still mapped
+    again.close();
+  }
+}
+
 TEST(Relay, ManyConcurrentConnectionsLoseNothing) {
   Config config = TestConfig();
   config.max_connections_per_visitor = 256;  // every connection comes from 127.0.0.1

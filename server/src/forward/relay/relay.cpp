@@ -180,19 +180,30 @@ Relay::Task<bool> Relay::ConnectTarget(const std::shared_ptr<Relay>& self) {
 Relay::Task<void> Relay::Connect(const tcp::endpoint& target, asio::error_code& ec) {
   constexpr asio::use_awaitable_t<Executor> await;
 #ifdef __linux__
-  // Asio's connect polls the socket once more before it reads the result; this one reads it
-  // when the socket is writable.
-  if (::connect(outbound_.native_handle(), target.data(), static_cast<socklen_t>(target.size())) == 0) co_return;
+  // Asio's connect polls the socket once more before it reads the result; this one asks once,
+  // whether the socket has a peer.
+  const int fd = outbound_.native_handle();
+  if (::connect(fd, target.data(), static_cast<socklen_t>(target.size())) == 0) co_return;
   if (errno != EINPROGRESS && errno != EINTR) {
     ec.assign(errno, asio::error::get_system_category());
     co_return;
   }
-  co_await outbound_.async_wait(tcp::socket::wait_write, asio::redirect_error(await, ec));
-  if (ec) co_return;
-  int error = 0;
-  socklen_t length = sizeof error;
-  if (::getsockopt(outbound_.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-  if (error != 0) ec.assign(error, asio::error::get_system_category());
+  for (;;) {
+    co_await outbound_.async_wait(tcp::socket::wait_write, asio::redirect_error(await, ec));
+    if (ec) co_return;
+    // The wait may also end on an event that was meant for an earlier socket (asio reuses its
+    // per-socket state), so it proves nothing: connected is asked. The watchdog bounds this.
+    sockaddr_storage peer{};
+    socklen_t peer_length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0) co_return;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    if (error != 0) {
+      ec.assign(error, asio::error::get_system_category());
+      co_return;
+    }
+  }
 #else
   co_await outbound_.async_connect(target, asio::redirect_error(await, ec));
 #endif
@@ -223,8 +234,8 @@ Relay::Task<void> Relay::SendProxyHeader(asio::error_code& ec) {
 // now, or until it has had its turn. Each chunk is written in full before the next is read, so
 // a slow reader holds the writer back through the bounded socket buffers. The end of `from`'s
 // stream becomes a shutdown of `to`'s sending side.
-Relay::Task<void> Relay::Transfer([[maybe_unused]] std::shared_ptr<Relay> self, Socket& from, Socket& to,
-                                  Count& count, bool wait_first) {
+Relay::Task<void> Relay::Transfer([[maybe_unused]] std::shared_ptr<Relay> self, Socket& from, Socket& to, Count& count,
+                                  bool wait_first) {
   constexpr asio::use_awaitable_t<Executor> await;
   asio::error_code ec;
   // Otherwise the first read comes before the first wait: data may have come before this
