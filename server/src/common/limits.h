@@ -19,6 +19,12 @@ inline constexpr auto kRefusalLinger = std::chrono::seconds(2);
 // not hold the visitor's connection for minutes.
 inline constexpr auto kTargetConnectTimeout = std::chrono::seconds(10);
 
+// Kernel pipes of one relay thread (Linux), idle or holding data for a slow reader: each is
+// two descriptors and up to 1 MiB of kernel memory. A direction that finds none copies through
+// a buffer instead. Idle ones are kept for the next burst, up to the second number.
+inline constexpr std::size_t kRelayPipesPerThreadMax = 64;
+inline constexpr std::size_t kRelayIdlePipesPerThreadMax = 32;
+
 // The config file. What toml11 is never given: its parser recurses once per level of nesting
 // (10,000 levels overflow the stack) and its dotted keys cost the square of their length. Our
 // options are flat (a value, or a list of values), so these bounds are far beyond any real file.
@@ -43,8 +49,8 @@ inline constexpr std::size_t kQueuedLogLinesMax = 4096;
 inline constexpr std::size_t kRepeatsShown = 5;
 inline constexpr auto kRepeatWindow = std::chrono::seconds(10);
 
-// Descriptors kept spare beyond what the caps need: control listeners, idle pipes of the relay
-// (two ends each), the log, standard streams.
+// Descriptors kept spare beyond what the caps need: control listeners, the admin endpoint, the
+// log, standard streams.
 inline constexpr std::uint64_t kSpareDescriptors = 128;
 
 // The pause after a failed accept grows from the shortest to the longest.

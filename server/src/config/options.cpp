@@ -604,6 +604,11 @@ std::vector<FixedLimit> FixedLimits() {
       {"admin keep-alive", Duration(kAdminKeepAliveIdle) + ", " + Grouped(kAdminRequestsPerConnection) + " requests",
        "An idle kept-alive connection is closed after " + Duration(kAdminKeepAliveIdle) + ", and any after " +
            Grouped(kAdminRequestsPerConnection) + " requests."},
+      {"relay pipes", Grouped(kRelayPipesPerThreadMax) + " per relay thread",
+       "Linux: a direction that finds every pipe of its thread lent (each to a direction waiting for a slow "
+       "reader) moves its data through a buffer instead. So the pipes' descriptors (counted in the open-file "
+       "budget) and their kernel memory (up to 1 MiB each) are bounded; " +
+           Grouped(kRelayIdlePipesPerThreadMax) + " idle ones are kept for the next burst."},
       {"log queue", Grouped(kQueuedLogLinesMax) + " lines",
        "Lines are dropped and counted; once the output takes lines again, `lost N log lines: ...` follows."},
       {"repeated log lines", Grouped(kRepeatsShown) + " per " + Duration(kRepeatWindow),
@@ -671,8 +676,8 @@ std::string LimitsMarkdown() {
   out << "| open files | raised to the hard limit | At start the server raises its soft "
          "`RLIMIT_NOFILE` to the hard limit and logs it with what the caps need: (pending) + "
          "(1 + relay threads) per mapping + 2 per relayed connection + "
-      << Grouped(kSpareDescriptors) << ". With the defaults and one relay thread that is "
-      << DescriptorsNeeded(one_thread)
+      << Grouped(2 * kRelayPipesPerThreadMax) << " per relay thread (its pipes) + " << Grouped(kSpareDescriptors)
+      << ". With the defaults and one relay thread that is " << DescriptorsNeeded(one_thread)
       << ". If the limit is lower, a warning says how many relayed connections fit. When "
          "descriptors run out anyway, accepting pauses ("
       << Duration(kAcceptPauseShortest) << ", doubling up to " << Duration(kAcceptPauseLongest)

@@ -27,10 +27,13 @@ std::optional<DescriptorLimit> RaiseDescriptorLimit() {
 }
 
 namespace {
-// Every mapping's control connection and its listeners (one per relay thread), and what is
-// kept spare and for pending connections: all but the relayed connections.
+// Every mapping's control connection and its listeners (one per relay thread), each relay
+// thread's pipes, and what is kept spare and for pending connections: all but the relayed
+// connections.
 std::uint64_t FixedDescriptors(const Config& config) {
-  return kSpareDescriptors + config.max_pending + std::uint64_t{config.max_mappings} * (1 + RelayThreads(config));
+  const std::uint64_t threads = RelayThreads(config);
+  return kSpareDescriptors + config.max_pending + std::uint64_t{config.max_mappings} * (1 + threads) +
+         threads * 2 * kRelayPipesPerThreadMax;
 }
 }  // namespace
 

@@ -19,8 +19,8 @@ struct DescriptorLimit {
 std::optional<DescriptorLimit> RaiseDescriptorLimit();
 
 // Descriptors the caps could take at once: every mapping's control connection and listener,
-// two per relayed connection, the pending control connections, and a margin for listeners,
-// pipes and the log.
+// two per relayed connection, the pending control connections, the relay threads' pipes, and
+// a margin for the control listeners, the admin endpoint and the log.
 std::uint64_t DescriptorsNeeded(const Config& config);
 
 // The start-up line: the limit, what the caps need, and, when the limit is lower, how many

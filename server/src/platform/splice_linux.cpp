@@ -31,8 +31,10 @@ Pipe PipePool::Take() {
     idle_.pop_back();
     return pipe;
   }
+  if (open_ >= max_pipes_) return {};
   int ends[2];
   if (pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return {};
+  ++open_;
   // A larger pipe moves more per call; failing to grow it only costs speed.
   fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(kPipeSize));
   return {ends[0], ends[1]};
@@ -46,6 +48,7 @@ void PipePool::Give(Pipe pipe, bool empty) {
   }
   close(pipe.read_end);
   close(pipe.write_end);
+  --open_;
 }
 
 std::size_t SpliceIntoPipe(int from, const Pipe& pipe, asio::error_code& ec) {

@@ -17,21 +17,28 @@ struct Pipe {
   bool Valid() const { return read_end >= 0; }
 };
 
+// At most `max_pipes` pipes at once, lent or idle, so that their descriptors (and the kernel
+// memory of those that hold data for a slow reader) are bounded; of them, up to `max_idle` are
+// kept for the next borrower.
 class PipePool {
  public:
   static constexpr std::size_t kPipeSize = 1024 * 1024;  // asked for; the system may give less
 
-  explicit PipePool(std::size_t max_idle) : max_idle_(max_idle) {}
+  PipePool(std::size_t max_pipes, std::size_t max_idle) : max_pipes_(max_pipes), max_idle_(max_idle) {}
   ~PipePool();
   PipePool(const PipePool&) = delete;
   PipePool& operator=(const PipePool&) = delete;
 
-  Pipe Take();  // an invalid Pipe when none can be made (out of descriptors)
+  // An invalid Pipe when all `max_pipes` are lent or none can be made (out of descriptors).
+  Pipe Take();
   // `empty`: false when data may be left in it; such a pipe is closed, not kept.
   void Give(Pipe pipe, bool empty);
+  std::size_t Open() const { return open_; }  // lent or idle
 
  private:
+  std::size_t max_pipes_;
   std::size_t max_idle_;
+  std::size_t open_ = 0;
   std::vector<Pipe> idle_;
 };
 

@@ -188,7 +188,8 @@ TEST(AdminProcess, WarnsAboutAUserItCannotTell) {
                                           "--listen", "127.0.0.1:0", "--map-bind", "127.0.0.1", "--admin",
                                           "127.0.0.1:0", "--admin-close-users", "12345"}),
                       /*with_stderr=*/true);
-  EXPECT_THAT(server.ReadLineMatching("admin-close-users|^admin "),
+  // The log has a thread of its own: its line may come after the "admin" line on stdout.
+  EXPECT_THAT(server.ReadLineMatching("admin-close-users"),
               HasSubstr("admin-close-users: 12345 is not mapped in this process's user namespace"));
 }
 

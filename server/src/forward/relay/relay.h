@@ -20,6 +20,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "common/address.h"
+#include "common/limits.h"
 #include "forward/relay/buffer_pool.h"
 #include "platform/splice_linux.h"
 
@@ -58,7 +59,7 @@ class RelayWorker {
   asio::io_context& io;
   BufferPool buffers{32};
 #ifdef __linux__
-  PipePool pipes{32};
+  PipePool pipes{kRelayPipesPerThreadMax, kRelayIdlePipesPerThreadMax};
 #endif
 
   // A target leg gets its keepalive about a second after it connected: setting it takes five
