@@ -54,6 +54,21 @@ TEST_P(SignalStop, ClosesEveryMappingAndExitsZero) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalStop, testing::Values(SIGINT, SIGTERM));
 
+// A local user's control connection made as `user` (setpriv): sends `request`, ends its sending
+// side as nc does, prints the reply line, and holds the connection for `hold_seconds`.
+Process AskAs(const std::string& user, std::uint16_t control_port, const std::string& request, int hold_seconds = 0) {
+  const std::string ask = "import socket, sys, time\n"
+                          "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
+                          "s.sendall(sys.argv[2].encode())\n"
+                          "s.shutdown(socket.SHUT_WR)\n"
+                          "s.settimeout(10)\n"
+                          "print(s.makefile().readline(), end='', flush=True)\n"
+                          "time.sleep(int(sys.argv[3]))\n";
+  return Process({"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", "/usr/bin/python3", "-c", ask,
+                  std::to_string(control_port), request, std::to_string(hold_seconds)},
+                 /*with_stderr=*/true);
+}
+
 TEST(Security, ALocalUserCannotTakeOverAnothersMapping) {
   // Local users all ask from 127.0.0.1, where the same address is how a reconnecting client
   // takes its mapping back: another user asking for the port must not get it (and with it the
@@ -72,17 +87,7 @@ TEST(Security, ALocalUserCannotTakeOverAnothersMapping) {
   control.shutdown(tcp::socket::shutdown_send);
   ASSERT_THAT(client.ReadLine(control), testing::StartsWith("OK "));
 
-  const std::string ask = "import socket, sys\n"
-                          "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
-                          "s.sendall(sys.argv[2].encode())\n"
-                          "s.shutdown(socket.SHUT_WR)\n"
-                          "s.settimeout(10)\n"
-                          "print(s.makefile().readline(), end='')\n";
-  auto [other_reply,
-        status] = Process({"setpriv", "--reuid=12345", "--regid=12345", "--clear-groups", "/usr/bin/python3", "-c", ask,
-                           std::to_string(control_endpoint.port()), Request(backend.Port() + 1, mapped)},
-                          /*with_stderr=*/true)
-                      .Finish();
+  auto [other_reply, status] = AskAs("12345", control_endpoint.port(), Request(backend.Port() + 1, mapped)).Finish();
   EXPECT_EQ(other_reply, "ERROR port in use\n");
   auto relayed = client.Connect(Loopback(mapped));
   EXPECT_EQ(client.Echo(relayed, "still the first user's"), "still the first user's");
@@ -91,6 +96,24 @@ TEST(Security, ALocalUserCannotTakeOverAnothersMapping) {
   auto [again, again_reply] = client.Map(control_endpoint, Request(backend.Port(), mapped));
   EXPECT_THAT(again_reply, testing::StartsWith("OK "));
   EXPECT_TRUE(client.ReadToEnd(control).has_value());
+}
+
+TEST(Security, InAUserNamespaceUsersItDoesNotMapTakeOverNothing) {
+  // Under systemd's PrivateUsers=yes every user but root and the service's own reads as one
+  // overflow user: two such users must not count as the same one.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to ask as other users";
+  if (auto [why, status] = Process({"unshare", "--user", "--map-root-user", "true"}, true).Finish(); status != 0) {
+    GTEST_SKIP() << "no user namespace here: " << why;
+  }
+  Process server({"unshare", "--user", "--map-root-user", VELLBROOK_SERVER_EXE, "--config", "/dev/null", "--listen",
+                  "127.0.0.1:0", "--map-bind", "127.0.0.1", "--forward", "relay", "--admin", "off", "--log-level",
+                  "error"});
+  const auto control_endpoint = ListeningAddress(server);
+  const auto mapped = FreePort();
+  Process holder = AskAs("12345", control_endpoint.port(), Request(1381, mapped), /*hold_seconds=*/20);
+  ASSERT_THAT(holder.ReadLine(), testing::StartsWith("OK "));
+  auto [other_reply, status] = AskAs("12346", control_endpoint.port(), Request(1382, mapped)).Finish();
+  EXPECT_EQ(other_reply, "ERROR port in use\n");
 }
 
 TEST(Security, NoMappingPublishesTheServersOwnPorts) {
