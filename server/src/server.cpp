@@ -144,7 +144,7 @@ ServerSnapshot Server::Snapshot() const {
 void Server::WarnAboutUntellableAdminUsers() const {
   if (!config_.admin || !kPeerUsersKnown) return;
   const auto& closers = config_.admin_close_users;
-  for (std::size_t i = 0; i < closers.users.size() && i < closers.names.size(); ++i) {
+  for (std::size_t i = 0; i < closers.users.size(); ++i) {
     const auto user = closers.users[i];
     if (user == 0 || UserTellable(user)) continue;
     Log(LogLevel::kWarning, "admin-close-users: ", closers.names[i],

@@ -46,6 +46,27 @@ struct CountingHost {
   }
 };
 
+// One candidate and what the table must answer: "" when admitted (and then added, after the
+// mapping it replaces is removed).
+struct Step {
+  const char* what;
+  Mapping candidate;
+  const char* refusal;
+  bool replaces = false;
+};
+
+void CheckSteps(MappingTable& table, CountingHost& host, std::span<const Step> steps) {
+  for (const auto& step : steps) {
+    const Admission admission = table.Check(step.candidate, host.Check());
+    EXPECT_EQ(admission.refusal, step.refusal) << step.what;
+    EXPECT_EQ(admission.replaces.has_value(), step.replaces) << step.what;
+    if (admission.refusal.empty()) {
+      if (admission.replaces) table.Remove(*admission.replaces);
+      table.Add(step.candidate);
+    }
+  }
+}
+
 TEST(MappingTable, AdmissionStepsAgainstAGrowingTable) {
   MappingLimits limits = Wide();
   limits.ports_low = 2000;
@@ -56,12 +77,7 @@ TEST(MappingTable, AdmissionStepsAgainstAGrowingTable) {
   table.SetControlEndpoints({{A("0.0.0.0"), 2099}});
   CountingHost host;
 
-  struct Step {
-    const char* what;
-    Mapping candidate;
-    const char* refusal;  // "" when admitted (and then added)
-    bool replaces = false;
-  } steps[] = {
+  const Step steps[] = {
       {"below the range", Candidate("10.0.0.1", 80, 1999), "port not allowed"},
       {"above the range", Candidate("10.0.0.1", 80, 2101), "port not allowed"},
       {"first", Candidate("10.0.0.1", 80, 2000), ""},
@@ -80,15 +96,7 @@ TEST(MappingTable, AdmissionStepsAgainstAGrowingTable) {
       {"a remote client's port number is no loop", Candidate("10.0.0.3", 2099, 2006, "0.0.0.0", "192.0.2.1"), ""},
       {"in all, over the cap", Candidate("10.0.0.4", 80, 2007), "too many mappings"},
   };
-  for (auto& step : steps) {
-    const Admission admission = table.Check(step.candidate, host.Check());
-    EXPECT_EQ(admission.refusal, step.refusal) << step.what;
-    EXPECT_EQ(admission.replaces.has_value(), step.replaces) << step.what;
-    if (admission.refusal.empty()) {
-      if (admission.replaces) table.Remove(*admission.replaces);
-      table.Add(step.candidate);
-    }
-  }
+  CheckSteps(table, host, steps);
   EXPECT_EQ(table.Size(), 6u);
   EXPECT_EQ(table.FindByPort(2000)->local_port, 81);
 }
@@ -135,12 +143,6 @@ TEST(MappingTable, LocalUsersShareAnAddressButNotTheirMappings) {
     m.owner = user;
     return m;
   };
-  struct Step {
-    const char* what;
-    Mapping candidate;
-    const char* refusal;
-    bool replaces;
-  };
   const Step told[] = {
       {"alice maps", as(1000), "", false},
       {"bob asks for alice's port", as(1001), "port in use", false},
@@ -158,15 +160,7 @@ TEST(MappingTable, LocalUsersShareAnAddressButNotTheirMappings) {
     MappingTable table(Wide());
     table.SetLocalOwnersKnown(known);
     CountingHost host;
-    for (const auto& step : known ? std::span<const Step>(told) : std::span<const Step>(untold)) {
-      const auto admission = table.Check(step.candidate, host.Check());
-      EXPECT_EQ(admission.refusal, step.refusal) << step.what;
-      EXPECT_EQ(admission.replaces.has_value(), step.replaces) << step.what;
-      if (admission.refusal.empty()) {
-        if (admission.replaces) table.Remove(*admission.replaces);
-        table.Add(step.candidate);
-      }
-    }
+    CheckSteps(table, host, known ? std::span<const Step>(told) : std::span<const Step>(untold));
   }
 }
 

@@ -513,8 +513,8 @@ void AdminServer::Route() {
   });
   http.Delete(R"(/api/mappings/([0-9]+))", [this](const httplib::Request& req, httplib::Response& res) {
     const auto port = PortOf(req.matches[1]);
-    const auto requester = PeerUser(t_connection);
-    const auto result = port ? source_.CloseMapping(*port, requester) : StatusSource::CloseResult::kNotFound;
+    const auto result = port ? source_.CloseMapping(*port, PeerUser(t_connection))
+                             : StatusSource::CloseResult::kNotFound;
     switch (result) {
       case StatusSource::CloseResult::kClosed: res.status = 204; break;
       case StatusSource::CloseResult::kForbidden:

@@ -15,6 +15,7 @@
 #include "common/parse_number.h"
 #include "common/translation.h"
 #include "platform/descriptor_limit.h"
+#include "platform/peer_user.h"
 
 namespace vellbrook::server {
 namespace {
@@ -238,10 +239,6 @@ std::optional<std::uint32_t> UserId(const std::string& text) {
 #endif
 }
 
-// The kernel's overflow user: what every user outside a user namespace's map reads as inside
-// it (the packaged unit runs in one). Allowing it would allow them all.
-constexpr std::uint32_t kOverflowUser = 65534;
-
 std::string ApplyAdminCloseUsers(Config& config, const Values& values) {
   AdminClosers closers;
   closers.names.clear();
@@ -253,7 +250,7 @@ std::string ApplyAdminCloseUsers(Config& config, const Values& values) {
     } else {
       const auto user = UserId(value);
       if (!user) return i18n::Format(_("expects users of this host by name or number, or anyone, not '%s'"), value);
-      if (*user == kOverflowUser) {
+      if (*user == kOverflowUser) {  // allowing it would allow every user it stands for
         return i18n::Format(_("'%s' is the user that every user outside the server's user namespace appears as"),
                             value);
       }

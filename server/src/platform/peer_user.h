@@ -7,6 +7,11 @@
 
 namespace vellbrook::server {
 
+// The kernel's default overflow user: what every user outside a user namespace's map reads as
+// inside it (the packaged unit runs in one). The real one is in /proc/sys, which a sandboxed
+// service may not see; a changed one only makes unmapped users read as another nobody.
+inline constexpr std::uint32_t kOverflowUser = 65534;
+
 // Whether this system tells (Linux); elsewhere PeerUser knows nobody.
 extern const bool kPeerUsersKnown;
 

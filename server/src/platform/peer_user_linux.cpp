@@ -23,10 +23,6 @@ const bool kPeerUsersKnown = true;
 
 namespace {
 
-// The kernel's default overflow user. The real one is in /proc/sys, which a sandboxed service
-// may not see; a changed one only makes unmapped users read as another nobody.
-constexpr std::uint32_t kOverflowUser = 65534;
-
 struct End {
   int family = AF_UNSPEC;
   std::uint16_t port = 0;  // network order
@@ -117,8 +113,7 @@ std::optional<std::uint32_t> Lookup(const End& peer, const End& local) {
 bool StillConnected(int socket) {
   tcp_info info{};
   socklen_t length = sizeof info;
-  return getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state != TCP_CLOSE &&
-         info.tcpi_state != TCP_LISTEN;
+  return getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state != TCP_CLOSE;
 }
 
 }  // namespace
