@@ -138,6 +138,7 @@ ServerSnapshot Server::Snapshot() const {
   for (const auto& [reason, count] : forwarder_->VisitorRefusals()) {
     snapshot.totals.refusals[reason] += count;
   }
+  snapshot.relay_thread_connections = forwarder_->RelayThreadConnections();
   return snapshot;
 }
 

@@ -45,6 +45,7 @@ struct ServerSnapshot {
   std::string forward;                    // the forwarder's name
   std::vector<MappingSnapshot> mappings;  // by mapped port
   ServerTotals totals;
+  std::vector<std::size_t> relay_thread_connections;  // open, per relay thread
 };
 
 class Server : private ControlSession::Owner {

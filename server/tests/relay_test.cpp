@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -51,17 +52,32 @@ TEST(RelayThreads, ReleaseDuringTrafficOnEveryThreadEndsEveryConnection) {
   auto& [server, backend, client, mapped, control, reply] = m;
   ASSERT_THAT(reply, StartsWith("OK "));
 
-  // The kernel spreads connections over the threads' listeners by their addresses and ports:
-  // with 64, a thread is left without one about once in 25 million runs. Each has data in flight
-  // both ways (sent, echoed, not read yet) when the mapping is released.
-  constexpr int kConnections = 64;
+  // A connection goes to a thread that is waiting for one, so a thread gets some only while the
+  // others are busy: connections come in bursts from several threads until every relay thread
+  // holds some. Each has data in flight both ways (sent, echoed, not read yet) when the mapping
+  // is released.
+  constexpr int kBurst = 8;
+  constexpr int kMostConnections = 96;
   const std::string chunk = PatternBytes(16 * 1024, 7);
   std::vector<tcp::socket> relayed;
-  for (int i = 0; i < kConnections; ++i) {
-    relayed.push_back(client.Connect(Loopback(mapped)));
-    client.Send(relayed.back(), chunk);
+  auto every_thread_holds_some = [&] {
+    const auto open = server.Snapshot().relay_thread_connections;
+    return open.size() == 4 && std::ranges::count(open, 0u) == 0;
+  };
+  while (!every_thread_holds_some() && relayed.size() < kMostConnections) {
+    std::vector<std::future<tcp::socket>> burst;
+    for (int i = 0; i < kBurst; ++i) {
+      burst.push_back(std::async(std::launch::async, [&] {
+        auto socket = client.Connect(Loopback(mapped));
+        client.Send(socket, chunk);
+        return socket;
+      }));
+    }
+    for (auto& connected : burst) relayed.push_back(connected.get());
+    const auto count = static_cast<int>(relayed.size());
+    ASSERT_TRUE(Eventually([&] { return backend.Accepted() == count; }));
   }
-  ASSERT_TRUE(Eventually([&] { return backend.Accepted() == kConnections; }));
+  ASSERT_TRUE(every_thread_holds_some()) << "a relay thread took none of " << relayed.size() << " connections";
 
   control.close();
   for (auto& socket : relayed) {

@@ -125,6 +125,12 @@ void ServerThread::Stop() {
   thread_.join();
 }
 
+ServerSnapshot ServerThread::Snapshot() {
+  std::promise<ServerSnapshot> taken;
+  asio::post(io_, [&] { taken.set_value(server_.Snapshot()); });
+  return taken.get_future().get();
+}
+
 void ServerThread::Reconfigure(Config config) {
   std::promise<void> done;
   asio::post(io_, [&] {

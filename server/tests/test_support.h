@@ -47,6 +47,8 @@ class ServerThread {
   void Stop();  // runs Server::Stop() on the server's thread and waits for run() to return
   // Runs Server::Reconfigure() on the server's thread and waits for it.
   void Reconfigure(Config config);
+  // Server::Snapshot(), taken on the server's thread.
+  ServerSnapshot Snapshot();
 
  private:
   asio::io_context io_{1};

@@ -21,6 +21,7 @@ ServerStatus StatusOf(const ServerSnapshot& snapshot) {
   const auto& totals = snapshot.totals;
   status.counters = {totals.control_connections, totals.relayed_connections, totals.bytes_to_client,
                      totals.bytes_from_client, totals.refusals};
+  status.relay_thread_connections = snapshot.relay_thread_connections;
   return status;
 }
 

@@ -119,6 +119,15 @@ std::string MetricsText(const ServerStatus& status) {
   for (auto* family : {&open_by_port, &total_by_port, &to_by_port, &from_by_port}) {
     families.push_back(std::move(*family));
   }
+  MetricFamily by_thread{"vellbrook_relay_thread_connections_open",
+                         "Relayed visitor connections open, per relay thread.",
+                         MetricType::Gauge,
+                         {}};
+  for (std::size_t i = 0; i < status.relay_thread_connections.size(); ++i) {
+    by_thread.metric.push_back(
+        Sample(MetricType::Gauge, AsDouble(status.relay_thread_connections[i]), {{"thread", std::to_string(i)}}));
+  }
+  families.push_back(std::move(by_thread));
 
   std::ostringstream out;
   prometheus::TextSerializer().Serialize(out, families);

@@ -38,6 +38,7 @@ struct ServerCounters {
 struct ServerStatus {
   std::vector<MappingStatus> mappings;  // by mapped port
   ServerCounters counters;
+  std::vector<std::size_t> relay_thread_connections;  // open, per relay thread
 };
 
 }  // namespace vellbrook::server::admin

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
@@ -67,6 +68,9 @@ class Forwarder {
   virtual MappingCounters Counters(std::uint64_t id) const = 0;
   // Visitors turned away since the start, by reason.
   virtual std::map<std::string, std::uint64_t> VisitorRefusals() const { return {}; }
+  // Relayed connections open on each relay thread, in the threads' order (none without relay
+  // threads): how evenly the kernel spreads them.
+  virtual std::vector<std::size_t> RelayThreadConnections() const { return {}; }
   // Whether a connection accepted on a control port comes from this forwarder's own outbound
   // side (a loop the admission rules did not foresee).
   virtual bool IsOwnConnection(const asio::ip::tcp::socket& /*accepted*/,

@@ -23,6 +23,7 @@ ServerStatus TwoMappings() {
       {8, "fd00::5", 22, 2222, "nat", kNoon + seconds(61), 1, 1, std::nullopt, std::nullopt},
   };
   status.counters = {12, 30, 5000, 700, {{"port in use", 2}, {"too many connections", 5}}};
+  status.relay_thread_connections = {2, 1};
   return status;
 }
 
@@ -59,7 +60,7 @@ TEST(AdminRender, MappingsJsonHasExactlyTheListedFields) {
   EXPECT_EQ(MappingsJson({}).dump(), "[]");
 }
 
-TEST(AdminRender, MetricsGaugesTotalsAndRefusals) {
+TEST(AdminRender, MetricsGaugesTotalsRefusalsAndThreads) {
   const auto text = MetricsText(TwoMappings());
   for (const char* line : {
            "# TYPE vellbrook_mappings gauge",
@@ -73,6 +74,9 @@ TEST(AdminRender, MetricsGaugesTotalsAndRefusals) {
            "vellbrook_bytes_from_client_total 700",
            "vellbrook_refusals_total{reason=\"port in use\"} 2",
            "vellbrook_refusals_total{reason=\"too many connections\"} 5",
+           "# TYPE vellbrook_relay_thread_connections_open gauge",
+           "vellbrook_relay_thread_connections_open{thread=\"0\"} 2",
+           "vellbrook_relay_thread_connections_open{thread=\"1\"} 1",
        }) {
     EXPECT_THAT(text, HasSubstr(std::string(line) + "\n")) << line;
   }

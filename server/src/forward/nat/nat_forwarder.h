@@ -52,6 +52,7 @@ class NatForwarder : public Forwarder {
   MappingCounters Counters(std::uint64_t id) const override;
   static constexpr std::chrono::milliseconds kCounterRefresh{1000};
   bool IsOwnConnection(const asio::ip::tcp::socket& accepted, const asio::ip::tcp::endpoint& peer) const override;
+  std::vector<std::size_t> RelayThreadConnections() const override { return relay_.RelayThreadConnections(); }
   // Closes what is left and deletes the table: a clean stop leaves nothing of ours.
   void Stop() override;
 

@@ -39,71 +39,25 @@ RelayMapping::RelayMapping(RelayShared& shared, const RelaySettings& settings, c
       listen_(spec.bind, spec.mapped_port),
       target_(spec.target),
       target_on_this_host_(spec.target_on_this_host),
-      settings_(settings) {
-  for (auto& worker : shared.workers) {
-    listeners_.push_back(std::make_unique<Listener>(Listener{*worker, tcp::acceptor(worker->io)}));
+      settings_(settings) {}
+
+void RelayMapping::Accepted(RelayWorker& worker, Relay::Inbound inbound, const tcp::endpoint& from) {
+  if (shared_.legs.Contains(from, inbound)) {
+    // Our own connection: not a visitor to report (nor one for fail2ban to ban).
+    LogRepeated(LogLevel::kError, name_ + ": loop", name_, ": refused a connection from one of its own relays (loop)");
+    shared_.CountRefusal("loop");
+    return;
   }
+  auto admission = Admit(worker, inbound, from);
+  if (!admission.relay) {
+    if (admission.refusal) Refuse(from, admission.block, admission.refusal);
+    return;
+  }
+  LogVisitorAccepted(from, MappedPort(), target_);
+  admission.relay->Start(admission.relay);
 }
 
-std::string RelayMapping::Listen() {
-  std::vector<tcp::acceptor*> acceptors;
-  for (auto& listener : listeners_) acceptors.push_back(&listener->acceptor);
-  asio::error_code ec;
-  OpenListenerGroup(acceptors, listen_, /*dual_stack=*/true, ec);
-  if (ec == asio::error::address_in_use) return "port in use";
-  if (ec == asio::error::access_denied) return "port not allowed";
-  if (ec) return "cannot listen on the port (" + ec.message() + ")";
-  // Set once here, these hold for every accepted connection.
-  for (auto* acceptor : acceptors) {
-    acceptor->set_option(tcp::no_delay(true), ec);
-    EnableKeepalive(acceptor->native_handle(), settings_.keepalive, UnackedData::kWait);
-  }
-  return {};
-}
-
-void RelayMapping::Start() {
-  for (auto& listener : listeners_) {
-    asio::co_spawn(listener->worker.io, AcceptRelays(shared_from_this(), *listener), asio::detached);
-  }
-}
-
-asio::awaitable<void> RelayMapping::AcceptRelays([[maybe_unused]] std::shared_ptr<RelayMapping> self,
-                                                 Listener& listener) {
-  AcceptBackoff backoff;
-  for (;;) {
-    Relay::Socket inbound(listener.worker.io);
-    tcp::endpoint from;
-    asio::error_code ec;
-    co_await listener.acceptor.async_accept(inbound, from, asio::redirect_error(use_awaitable, ec));
-    if (Closed()) co_return;
-    if (ec) {
-      LogRepeated(LogLevel::kWarning, name_ + ": accept failed: " + ec.message(), name_,
-                  ": accept failed: ", ec.message());
-      asio::steady_timer pause(listener.worker.io, backoff.Next());
-      co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
-      if (Closed()) co_return;
-      continue;
-    }
-    backoff.Reset();
-    if (shared_.legs.Contains(from, inbound)) {
-      // Our own connection: not a visitor to report (nor one for fail2ban to ban).
-      LogRepeated(LogLevel::kError, name_ + ": loop", name_,
-                  ": refused a connection from one of its own relays (loop)");
-      shared_.CountRefusal("loop");
-      continue;
-    }
-    auto admission = Admit(listener, inbound, from);
-    if (!admission.relay) {
-      if (admission.refusal) Refuse(from, admission.block, admission.refusal);
-      if (Closed()) co_return;
-      continue;
-    }
-    LogVisitorAccepted(from, MappedPort(), target_);
-    asio::co_spawn(listener.worker.io, admission.relay->Run(admission.relay), asio::detached);
-  }
-}
-
-RelayMapping::Admission RelayMapping::Admit(Listener& listener, Relay::Socket& inbound, const tcp::endpoint& from) {
+RelayMapping::Admission RelayMapping::Admit(RelayWorker& worker, Relay::Inbound& inbound, const tcp::endpoint& from) {
   std::lock_guard lock(admission_);
   // Checked under the lock: Close() takes it too, so a relay is either admitted before Close()
   // gathers the relays to close them, or not at all.
@@ -125,7 +79,7 @@ RelayMapping::Admission RelayMapping::Admit(Listener& listener, Relay::Socket& i
   start.proxy_header = settings_.proxy_protocol.VersionFor(target_.port());
   // Not make_shared: a worker keeps weak references to young relays for a second (see
   // RelayWorker::KeepaliveSoon), which must not hold an ended relay's memory.
-  admission.relay.reset(new Relay(listener.worker, shared_.legs, shared_from_this(), std::move(inbound), start));
+  admission.relay.reset(new Relay(worker, shared_.legs, shared_from_this(), std::move(inbound), start));
   relays_.emplace(start.id, Admitted{admission.relay, admission.block});
   if (counted == per_visitor_.end()) {
     per_visitor_.emplace(admission.block, 1);
@@ -149,29 +103,6 @@ void RelayMapping::Close() {
   }
   CloseListeners();
   for (const auto& relay : LiveRelays()) relay->CloseFromAnyThread();
-}
-
-void RelayMapping::CloseListeners() {
-  // An acceptor is used by its own thread only, so the others' are closed there; the port must
-  // be free when Close() returns, so that it can be mapped again at once. The first listener is
-  // the server's thread's, this one's: closed here, even when its io_context no longer runs.
-  std::vector<std::promise<void>> closed(listeners_.size());
-  std::vector<std::future<void>> waits;
-  for (std::size_t i = 0; i < listeners_.size(); ++i) {
-    auto close = [&listener = *listeners_[i], &done = closed[i]] {
-      asio::error_code ignored;
-      listener.acceptor.close(ignored);
-      done.set_value();
-    };
-    if (i == 0) {
-      close();
-    } else {
-      // The relay threads run until the forwarder has stopped, and never wait for this one.
-      waits.push_back(closed[i].get_future());
-      asio::post(listeners_[i]->worker.io, close);
-    }
-  }
-  for (auto& wait : waits) wait.wait();
 }
 
 std::vector<std::shared_ptr<Relay>> RelayMapping::LiveRelays() const {
@@ -240,27 +171,12 @@ MappingCounters RelayMapping::Counters() const {
 
 RelayForwarder::RelayForwarder(asio::io_context& io, RelaySettings settings)
     : shared_(io), settings_(settings), idle_sweep_(io) {
-  // Each thread takes its share of a port's connections through a listener of its own.
-  if (!ListenerGroupsSupported()) settings_.relay_threads = 1;
-  shared_.workers.push_back(std::make_unique<RelayWorker>(io));
-  for (unsigned i = 1; i < std::max(1u, settings_.relay_threads); ++i) {
-    auto& context = *thread_io_.emplace_back(std::make_unique<asio::io_context>(1));
-    thread_work_.push_back(asio::make_work_guard(context));
-    shared_.workers.push_back(std::make_unique<RelayWorker>(context));
-    threads_.emplace_back([&context] { context.run(); });
-  }
+  StartThreads();
 }
 
 RelayForwarder::~RelayForwarder() {
   Stop();
   JoinThreads();
-}
-
-void RelayForwarder::JoinThreads() {
-  // Stop() asked every relay to close; each thread ends once its last relay has.
-  thread_work_.clear();
-  for (auto& thread : threads_) thread.join();
-  threads_.clear();
 }
 
 void RelayForwarder::SetSettings(const ForwardSettings& next) {
@@ -310,6 +226,12 @@ MappingCounters RelayForwarder::Counters(std::uint64_t id) const {
   return it == mappings_.end() ? MappingCounters{} : it->second->Counters();
 }
 
+std::vector<std::size_t> RelayForwarder::RelayThreadConnections() const {
+  std::vector<std::size_t> open;
+  for (const auto& worker : shared_.workers) open.push_back(worker->Relays());
+  return open;
+}
+
 bool RelayForwarder::IsOwnConnection(const tcp::socket& accepted, const tcp::endpoint& peer) const {
   return shared_.legs.Contains(peer, accepted);
 }
@@ -320,10 +242,7 @@ void RelayForwarder::Stop() {
   idle_sweep_.cancel();
   for (auto& [id, mapping] : mappings_) mapping->Close();
   mappings_.clear();
-  shared_.workers.front()->StopKeepalives();
-  for (std::size_t i = 1; i < shared_.workers.size(); ++i) {
-    asio::post(shared_.workers[i]->io, [&worker = *shared_.workers[i]] { worker.StopKeepalives(); });
-  }
+  StopThreads();
 }
 
 }  // namespace vellbrook::server

@@ -3,14 +3,16 @@
 // everywhere and needs no privilege; the visitor's address reaches the service only in a
 // PROXY protocol header, for the target ports the admin chose.
 //
-// Threads: each relay thread (the server's own is the first) has a listener of its own on every
-// mapped port, in one SO_REUSEPORT group, so the kernel spreads the visitors over the threads
-// and a connection stays on the thread that accepted it. A mapping admits and counts its
-// connections under one small lock, taken once when a connection arrives and once when it
-// ends, never while data moves; so the caps are exact whichever thread a visitor lands on. The
-// server's thread owns the mappings: opening, closing (which closes every listener before it
-// returns, and asks every relay's thread to close it), counting. Without SO_REUSEPORT there is
-// one relay thread.
+// Threads: the relay threads share every mapped port's connections, and a connection stays on
+// the thread that accepted it. On Linux each relay thread runs an event loop of its own and
+// every thread watches the port's one listener exclusively, so that the kernel wakes one idle
+// thread per connection (relay_listeners_linux.cpp); elsewhere the first relay thread is the
+// server's own, and each has a listener of its own in one SO_REUSEPORT group where there is
+// one (relay_listeners_asio.cpp). A mapping admits and counts its connections under one small
+// lock, taken once when a connection arrives and once when it ends, never while data moves; so
+// the caps are exact whichever thread a visitor lands on. The server's thread owns the
+// mappings: opening, closing (which closes the listener on every thread before it returns, and
+// asks every relay's thread to close it), counting.
 #pragma once
 
 #include <atomic>
@@ -31,6 +33,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "common/accept_backoff.h"
 #include "forward/forwarder.h"
 #include "forward/relay/relay.h"
 
@@ -43,7 +46,7 @@ struct RelayShared {
   explicit RelayShared(asio::io_context& context) : io(context) {}
   asio::io_context& io;                               // the server's: mappings live here
   OutboundLegs legs;                                  // of relays on every thread
-  std::vector<std::unique_ptr<RelayWorker>> workers;  // [0] runs on `io`
+  std::vector<std::unique_ptr<RelayWorker>> workers;  // asio: [0] runs on `io`
 
   void CountRefusal(const std::string& reason) {
     std::lock_guard lock(refusals_mutex);
@@ -61,8 +64,8 @@ struct RelayShared {
 
 // One mapping's listeners (one per relay thread) and its relays. Relays keep it alive until
 // they have all ended. Its public functions are for the server's thread, except through
-// Relay::Owner.
-class RelayMapping : public Relay::Owner, public std::enable_shared_from_this<RelayMapping> {
+// RelayOwner.
+class RelayMapping : public RelayOwner, public std::enable_shared_from_this<RelayMapping> {
  public:
   RelayMapping(RelayShared& shared, const RelaySettings& settings, const ForwardSpec& spec);
 
@@ -73,7 +76,7 @@ class RelayMapping : public Relay::Owner, public std::enable_shared_from_this<Re
   // Closes every listener, then every relay, at once.
   void Close();
 
-  // Relay::Owner
+  // RelayOwner
   bool Closed() const override { return closed_.load(std::memory_order_acquire); }
   const std::string& Name() const override { return name_; }
   const asio::ip::tcp::endpoint& Target() const override { return target_; }
@@ -93,6 +96,21 @@ class RelayMapping : public Relay::Owner, public std::enable_shared_from_this<Re
     std::weak_ptr<Relay> relay;
     asio::ip::address block;  // the per-visitor count it was counted under
   };
+#ifdef __linux__
+  // One relay thread's watch on the listener.
+  struct Listener final : EventLoop::Handler {
+    Listener(RelayMapping& m, RelayWorker& w) : mapping(m), worker(w) {}
+    void OnEvents(std::uint32_t events) override;
+    // After a failed accept, this thread stops watching the listener for a while.
+    void PauseAfterFailure();
+    RelayMapping& mapping;
+    RelayWorker& worker;
+    AcceptBackoff backoff;
+    bool watching = false;  // on the worker's thread, but for Start()
+    bool closed = false;    // on the worker's thread
+  };
+  int listener_fd_ = -1;
+#else
   struct Listener {
     RelayWorker& worker;
     asio::ip::tcp::acceptor acceptor;
@@ -101,6 +119,9 @@ class RelayMapping : public Relay::Owner, public std::enable_shared_from_this<Re
   // Accepts on one relay thread's listener, and relays there what it admits. `self` keeps the
   // mapping alive until the listener is closed.
   asio::awaitable<void> AcceptRelays(std::shared_ptr<RelayMapping> self, Listener& listener);
+#endif
+  // A connection accepted on `worker`'s thread: relayed there, or turned away (and closed).
+  void Accepted(RelayWorker& worker, Relay::Inbound inbound, const asio::ip::tcp::endpoint& from);
   // What Admit decided: a relay, or a refusal reason (neither once the mapping closed), and the
   // visitor's block as its per-visitor limit counts it.
   struct Admission {
@@ -109,7 +130,7 @@ class RelayMapping : public Relay::Owner, public std::enable_shared_from_this<Re
     asio::ip::address block;
   };
   // Counts the visitor in, or says why not.
-  Admission Admit(Listener& listener, Relay::Socket& inbound, const asio::ip::tcp::endpoint& from);
+  Admission Admit(RelayWorker& worker, Relay::Inbound& inbound, const asio::ip::tcp::endpoint& from);
   // Logs and counts a visitor turned away (the caller closes its connection).
   void Refuse(const asio::ip::tcp::endpoint& visitor, const asio::ip::address& block, const char* reason);
   // The relays that exist now.
@@ -146,22 +167,29 @@ class RelayForwarder : public Forwarder {
   void Close(std::uint64_t id) override;
   MappingCounters Counters(std::uint64_t id) const override;
   std::map<std::string, std::uint64_t> VisitorRefusals() const override { return shared_.VisitorRefusals(); }
+  std::vector<std::size_t> RelayThreadConnections() const override;
   bool IsOwnConnection(const asio::ip::tcp::socket& accepted, const asio::ip::tcp::endpoint& peer) const override;
   void Stop() override;
   // Settings read again on reload, for every mapping, open or to come (not the thread count).
   void SetSettings(const ForwardSettings& settings) override;
-  // The relay threads, the server's own among them.
+  // The relay threads (elsewhere than on Linux the server's own among them).
   std::size_t Threads() const { return shared_.workers.size(); }
 
  private:
   // Every so often, closes relayed connections that have been idle too long.
   void ArmIdleSweep();
+  // Makes the relay threads and starts them.
+  void StartThreads();
+  // At stop: no keepalive is set any more, and each thread ends once its last relay has.
+  void StopThreads();
   // Lets the relay threads run out of work and joins them.
   void JoinThreads();
 
+#ifndef __linux__
   // The relay threads beyond the server's own: their io_contexts, kept running until the end.
   std::vector<std::unique_ptr<asio::io_context>> thread_io_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> thread_work_;
+#endif
   std::vector<std::thread> threads_;
   RelayShared shared_;
   RelaySettings settings_;

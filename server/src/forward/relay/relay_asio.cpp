@@ -1,5 +1,6 @@
-// A relayed connection: the target leg's connect, then one transfer coroutine per direction.
-#include "forward/relay/relay.h"
+// A relayed connection on asio: the target leg's connect, then one transfer coroutine per
+// direction.
+#include "forward/relay/relay_asio.h"
 
 #include <chrono>
 
@@ -53,17 +54,6 @@ void RelayWorker::StopKeepalives() {
   keepalive_timer_.cancel();
 }
 
-void OutboundLegs::Remove(const Leg& leg) {
-  std::lock_guard lock(mutex_);
-  auto [first, last] = legs_.equal_range(leg.first);
-  for (auto it = first; it != last; ++it) {
-    if (it->second == leg.second) {
-      legs_.erase(it);
-      return;
-    }
-  }
-}
-
 Relay::Relay(RelayWorker& worker, OutboundLegs& legs, std::shared_ptr<Owner> owner, Socket inbound,
              const RelayStart& start)
     : worker_(worker),
@@ -74,6 +64,7 @@ Relay::Relay(RelayWorker& worker, OutboundLegs& legs, std::shared_ptr<Owner> own
       start_(start) {}
 
 Relay::~Relay() {
+  if (started_relay_) worker_.RelayEnded();
   if (registered_) legs_.Remove(leg_);
   owner_->RelayEnded(*this);
   LogVisitorLeft(start_.from, owner_->MappedPort(), std::chrono::steady_clock::now() - started_, ToTarget(),
@@ -102,6 +93,12 @@ void Relay::Close() {
   asio::error_code ignored;
   inbound_.close(ignored);
   outbound_.close(ignored);
+}
+
+void Relay::Start(std::shared_ptr<Relay> self) {
+  worker_.RelayStarted();
+  started_relay_ = true;
+  asio::co_spawn(worker_.io.get_executor(), Run(std::move(self)), asio::detached);
 }
 
 Relay::Task<void> Relay::Run(std::shared_ptr<Relay> self) {
@@ -179,34 +176,7 @@ Relay::Task<bool> Relay::ConnectTarget(const std::shared_ptr<Relay>& self) {
 
 Relay::Task<void> Relay::Connect(const tcp::endpoint& target, asio::error_code& ec) {
   constexpr asio::use_awaitable_t<Executor> await;
-#ifdef __linux__
-  // Asio's connect polls the socket once more before it reads the result; this one asks once,
-  // whether the socket has a peer.
-  const int fd = outbound_.native_handle();
-  if (::connect(fd, target.data(), static_cast<socklen_t>(target.size())) == 0) co_return;
-  if (errno != EINPROGRESS && errno != EINTR) {
-    ec.assign(errno, asio::error::get_system_category());
-    co_return;
-  }
-  for (;;) {
-    co_await outbound_.async_wait(tcp::socket::wait_write, asio::redirect_error(await, ec));
-    if (ec) co_return;
-    // The wait may also end on an event that was meant for an earlier socket (asio reuses its
-    // per-socket state), so it proves nothing: connected is asked. The watchdog bounds this.
-    sockaddr_storage peer{};
-    socklen_t peer_length = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0) co_return;
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-    if (error != 0) {
-      ec.assign(error, asio::error::get_system_category());
-      co_return;
-    }
-  }
-#else
   co_await outbound_.async_connect(target, asio::redirect_error(await, ec));
-#endif
 }
 
 void Relay::RegisterLeg(const tcp::endpoint& target) {
@@ -243,17 +213,7 @@ Relay::Task<void> Relay::Transfer([[maybe_unused]] std::shared_ptr<Relay> self, 
   if (wait_first) co_await from.async_wait(tcp::socket::wait_read, asio::redirect_error(await, ec));
   while (!ec) {
     bool turn_over = false;
-#ifdef __linux__
-    if (Pipe pipe = worker_.pipes.Take(); pipe.Valid()) {
-      bool pipe_empty = true;
-      turn_over = co_await SpliceAvailable(from, to, pipe, count, ec, pipe_empty);
-      worker_.pipes.Give(pipe, pipe_empty);
-    } else {
-      turn_over = co_await CopyAvailable(from, to, count, ec);
-    }
-#else
     turn_over = co_await CopyAvailable(from, to, count, ec);
-#endif
     if (ec) break;
     if (turn_over) {
       // More may be waiting: the thread's other work first (other relays, a release, timers).
@@ -308,32 +268,5 @@ Relay::Task<bool> Relay::CopyAvailable(Socket& from, Socket& to, Count& count, a
   worker_.buffers.Give(std::move(buffer));
   co_return turn_over;
 }
-
-#ifdef __linux__
-Relay::Task<bool> Relay::SpliceAvailable(Socket& from, Socket& to, const Pipe& pipe, Count& count, asio::error_code& ec,
-                                         bool& pipe_empty) {
-  constexpr asio::use_awaitable_t<Executor> await;
-  std::size_t moved = 0;
-  for (;;) {
-    const std::size_t n = SpliceIntoPipe(from.native_handle(), pipe, ec);
-    if (n == 0) co_return false;  // nothing more for now, the end, or an error
-    pipe_empty = false;
-    std::size_t pending = n;
-    while (pending > 0) {
-      const std::size_t m = SpliceFromPipe(pipe, to.native_handle(), pending, ec);
-      if (ec) co_return false;
-      if (m == 0) {
-        co_await to.async_wait(tcp::socket::wait_write, asio::redirect_error(await, ec));
-        if (ec) co_return false;
-      }
-      pending -= m;
-    }
-    pipe_empty = true;
-    Add(count, n);
-    moved += n;
-    if (moved >= kTurn) co_return true;
-  }
-}
-#endif
 
 }  // namespace vellbrook::server

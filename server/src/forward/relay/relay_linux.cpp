@@ -1,0 +1,422 @@
+// A relayed connection on Linux: the target leg's connect, then both directions driven by the
+// legs' edge-triggered events.
+#include "forward/relay/relay_linux.h"
+
+#ifdef __linux__
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/error.hpp>
+
+#include "common/log.h"
+#include "common/visitor_log.h"
+#include "forward/relay/proxy_header.h"
+#include "platform/socket_tuning.h"
+
+namespace vellbrook::server {
+namespace {
+
+using asio::ip::tcp;
+
+constexpr auto kTargetKeepaliveDelay = std::chrono::seconds(1);
+// A direction that always finds more to move gives its thread back after this much, so that a
+// stream whose ends both keep up cannot hold the thread (and the others' relays) for ever.
+constexpr std::size_t kTurn = 4 * 1024 * 1024;
+// Both legs, for as long as they are open: each edge is one event. Writability only once a leg
+// could not take everything (and the target leg's from the start, which tells that its connect
+// is over): otherwise every change of state, a shutdown among them, would be an event as well.
+constexpr std::uint32_t kLegEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+
+tcp::endpoint LocalEndpoint(int fd, asio::error_code& ec) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  tcp::endpoint local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ec.assign(errno, asio::error::get_system_category());
+  } else if (length > local.capacity()) {
+    ec = asio::error::invalid_argument;
+  } else {
+    std::memcpy(local.data(), &address, length);
+    local.resize(length);
+    ec.clear();
+  }
+  return local;
+}
+
+tcp::endpoint LocalEndpoint(int fd) {
+  asio::error_code ignored;
+  return LocalEndpoint(fd, ignored);
+}
+
+}  // namespace
+
+tcp::endpoint AcceptedSocket::local_endpoint(asio::error_code& ec) const { return LocalEndpoint(fd_, ec); }
+
+// ---------------------------------------------------------------------------------------------
+// RelayWorker
+
+void RelayWorker::KeepaliveSoon(std::weak_ptr<Relay> relay) {
+  if (stopped_) return;
+  keepalive_due_.emplace_back(EventLoop::Clock::now() + kTargetKeepaliveDelay, std::move(relay));
+  Arm(keepalive_due_, keepalive_armed_, [](Relay& young) { young.EnableTargetKeepalive(); });
+}
+
+void RelayWorker::WatchConnect(std::weak_ptr<Relay> relay) {
+  connect_due_.emplace_back(EventLoop::Clock::now() + kTargetConnectTimeout, std::move(relay));
+  Arm(connect_due_, connect_armed_, [](Relay& connecting) { connecting.ConnectTimedOut(); });
+}
+
+void RelayWorker::Arm(Due& due, bool& armed, void (*act)(Relay&)) {
+  if (armed || due.empty()) return;
+  armed = true;
+  loop.At(due.front().first, [this, &due, &armed, act] {
+    armed = false;
+    const auto now = EventLoop::Clock::now();
+    while (!due.empty() && due.front().first <= now) {
+      const auto relay = due.front().second.lock();
+      due.pop_front();
+      if (relay) act(*relay);
+    }
+    Arm(due, armed, act);
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Relay
+
+Relay::Relay(RelayWorker& worker, OutboundLegs& legs, std::shared_ptr<Owner> owner, Inbound inbound,
+             const RelayStart& start)
+    : worker_(worker),
+      legs_(legs),
+      owner_(std::move(owner)),
+      inbound_(*this, /*target=*/false),
+      outbound_(*this, /*target=*/true),
+      to_target_direction_{inbound_, outbound_, to_target_},
+      to_visitor_direction_{outbound_, inbound_, to_visitor_},
+      start_(start) {
+  inbound_.fd = inbound.Release();
+}
+
+Relay::~Relay() {
+  // Closed on its thread normally; a relay that never started has its sockets still.
+  if (!closed_) {
+    if (inbound_.fd >= 0) ::close(inbound_.fd);
+    if (outbound_.fd >= 0) ::close(outbound_.fd);
+  }
+  if (registered_) legs_.Remove(leg_);
+  owner_->RelayEnded(*this);
+  LogVisitorLeft(start_.from, owner_->MappedPort(), std::chrono::steady_clock::now() - started_, ToTarget(),
+                 ToVisitor());
+}
+
+void Relay::CloseFromAnyThread() {
+  worker_.loop.Post([self = shared_from_this()] { self->Close(); });
+}
+
+bool Relay::IdleFor(std::chrono::steady_clock::time_point now, std::chrono::seconds limit) {
+  const std::uint64_t bytes = ToTarget() + ToVisitor();
+  if (bytes != swept_bytes_) {
+    swept_bytes_ = bytes;
+    quiet_since_ = now;
+    return false;
+  }
+  return now - quiet_since_ >= limit;
+}
+
+void Relay::EnableTargetKeepalive() {
+  if (!closed_ && !connecting_) EnableKeepalive(outbound_.fd, start_.keepalive, UnackedData::kWait);
+}
+
+void Relay::Close() {
+  if (closed_) return;
+  closed_ = true;
+  connecting_ = false;
+  // Closing a socket also takes it out of the loop's set (no one else holds it).
+  ::close(inbound_.fd);
+  if (outbound_.fd >= 0) ::close(outbound_.fd);
+  GiveBack(to_target_direction_);
+  GiveBack(to_visitor_direction_);
+  if (self_) {
+    worker_.RelayClosed();
+    worker_.loop.KeepUntilTurnEnds(std::move(self_));
+  }
+}
+
+void Relay::Start(std::shared_ptr<Relay> self) {
+  self_ = std::move(self);
+  worker_.RelayStarted();
+  const tcp::endpoint target = owner_->Target();
+  outbound_.fd = socket(target.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (outbound_.fd < 0) {
+    LogFailure("cannot reach", errno);
+    Close();
+    return;
+  }
+  // Set before the connect, so that the first bytes (the visitor's, or the PROXY header) leave
+  // at once.
+  const int on = 1;
+  setsockopt(outbound_.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  // A target on this host may be a listener of ours (a loop the mapping table did not foresee),
+  // which may accept the connection before the connect returns, even on another thread. So the
+  // leg is bound to its local end first (the target's own address, which this host has) and
+  // registered before it connects: the listener finds it whenever it looks.
+  if (owner_->TargetOnThisHost()) {
+    const tcp::endpoint local(target.address(), 0);
+    if (bind(outbound_.fd, local.data(), static_cast<socklen_t>(local.size())) == 0) RegisterLeg(target);
+  }
+  // On loopback the handshake is often over before connect returns.
+  const bool connected = ::connect(outbound_.fd, target.data(), static_cast<socklen_t>(target.size())) == 0;
+  if (!connected && errno != EINPROGRESS) {
+    LogFailure("cannot reach", errno);
+    Close();
+    return;
+  }
+  // Watched only now: an unconnected socket reports a hang-up.
+  outbound_.writability_watched = true;
+  if (!worker_.loop.Watch(inbound_.fd, kLegEvents, &inbound_) ||
+      !worker_.loop.Watch(outbound_.fd, kLegEvents | EPOLLOUT, &outbound_)) {
+    LogFailure("cannot watch its connection", errno);
+    Close();
+    return;
+  }
+  if (connected) {
+    Connected(0);
+  } else {
+    connecting_ = true;
+    worker_.WatchConnect(weak_from_this());
+  }
+}
+
+void Relay::ConnectTimedOut() {
+  if (connecting_) Connected(ETIMEDOUT);
+}
+
+void Relay::OnEvents(bool target_leg, std::uint32_t events) {
+  if (closed_) return;
+  if (connecting_) {
+    // The visitor's data waits in its socket until the target leg can take it.
+    if (!target_leg) return;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(outbound_.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    if (error == 0 && !(events & EPOLLOUT)) {
+      if (!(events & (EPOLLERR | EPOLLHUP))) return;
+      error = ECONNRESET;
+    }
+    Connected(error);
+    // What the service sent at once came with this event; anything later is an event of its own.
+    if (!closed_ && (events & EPOLLIN)) Pump(to_visitor_direction_);
+    return;
+  }
+  Direction& into = target_leg ? to_target_direction_ : to_visitor_direction_;
+  Direction& out_of = target_leg ? to_visitor_direction_ : to_target_direction_;
+  if ((events & EPOLLOUT) && Holds(into)) Pump(into);
+  if (!closed_ && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) Pump(out_of);
+}
+
+void Relay::Connected(int error) {
+  connecting_ = false;
+  if (owner_->Closed()) {
+    Close();
+    return;
+  }
+  if (error != 0) {
+    LogFailure("cannot reach", error);
+    Close();
+    return;
+  }
+  if (!registered_) RegisterLeg(owner_->Target());
+  // Keepalive on both legs: a visitor or a target that vanishes without a word must not hold
+  // its connection (and the mapping's slot) for ever. The visitor's leg has it, and no delay,
+  // from the mapping's listener already (accepted sockets inherit them).
+  worker_.KeepaliveSoon(weak_from_this());
+  if (start_.proxy_header != 0 && !SendProxyHeader()) {
+    Close();
+    return;
+  }
+  // The visitor has usually sent something while the target leg connected.
+  Pump(to_target_direction_);
+}
+
+bool Relay::SendProxyHeader() {
+  // The visitor's leg as the visitor sees it: its own address, and the mapped address it
+  // reached.
+  const tcp::endpoint mapped = LocalEndpoint(inbound_.fd);
+  const std::string header = start_.proxy_header == 1 ? ProxyHeaderV1(start_.from, mapped)
+                                                      : ProxyHeaderV2(start_.from, mapped);
+  const ssize_t sent = send(outbound_.fd, header.data(), header.size(), MSG_NOSIGNAL);
+  if (sent == static_cast<ssize_t>(header.size())) return true;
+  if (sent < 0 && errno != EAGAIN) {
+    if (!owner_->Closed()) LogFailure("cannot send the PROXY header", errno);
+    return false;
+  }
+  // A new connection's send buffer takes a header at once but under memory pressure: the rest
+  // goes first once the leg can take it, not counted as relayed data.
+  Direction& d = to_target_direction_;
+  d.buffer = worker_.buffers.Take();
+  d.buffered_from = 0;
+  d.buffered_to = header.size() - static_cast<std::size_t>(sent > 0 ? sent : 0);
+  std::memcpy(d.buffer.get(), header.data() + (header.size() - d.buffered_to), d.buffered_to);
+  d.not_data = d.buffered_to;
+  return true;
+}
+
+void Relay::RegisterLeg(const tcp::endpoint& target) {
+  const tcp::endpoint local = LocalEndpoint(outbound_.fd);
+  if (local.port() == 0) return;
+  leg_ = {{Unmapped(local.address()), local.port()}, {Unmapped(target.address()), target.port()}};
+  legs_.Add(leg_);
+  registered_ = true;
+}
+
+void Relay::LogFailure(const char* what, int error) const {
+  const tcp::endpoint target = owner_->Target();
+  Log(LogLevel::kWarning, owner_->Name(), ": relay error: ", what, " ",
+      std::string(what) == "cannot reach" ? FormatEndpoint(target.address(), target.port()) + ": " : ": ",
+      std::system_category().message(error));
+}
+
+void Relay::Pump(Direction& d) {
+  int error = 0;
+  switch (Move(d, error)) {
+    case Moved::kWaiting: return;
+    case Moved::kTurnOver:
+      // More may be waiting: the thread's other work first (other relays, a release, timers).
+      worker_.loop.Post([self = shared_from_this(), &d] {
+        if (!self->closed_) self->Pump(d);
+      });
+      return;
+    case Moved::kEnded:
+      d.ended = true;
+      GiveBack(d);
+      if (Direction& other = &d == &to_target_direction_ ? to_visitor_direction_ : to_target_direction_; !other.ended) {
+        // The other direction goes on.
+        shutdown(d.to.fd, SHUT_WR);
+        return;
+      }
+      // Both directions are done: closing sends the last end of stream.
+      Close();
+      return;
+    case Moved::kFailed:
+      if (!owner_->Closed() && LogEnabled(LogLevel::kDebug)) {
+        Log(LogLevel::kDebug, owner_->Name(), ": relay from ", FormatEndpoint(From().address(), From().port()),
+            " ended: ", std::system_category().message(error));
+      }
+      Close();
+      return;
+  }
+}
+
+// Moves data until `from` has nothing more for now (with edge-triggered events the next
+// arrival is a new event), `to` can take no more (its writability is), or the direction has had
+// its turn. Each chunk is written in full before the next is read, so a slow reader holds the
+// writer back through the bounded socket buffers.
+Relay::Moved Relay::Move(Direction& d, int& error) {
+  std::size_t moved = 0;
+  for (;;) {
+    if (!Flush(d, error)) return Moved::kFailed;
+    if (Holds(d)) {
+      if (WatchWritability(d.to)) return Moved::kWaiting;
+      error = errno;
+      return Moved::kFailed;
+    }
+    if (d.ended) return Moved::kWaiting;
+    if (moved >= kTurn) return Moved::kTurnOver;
+    // A pipe is borrowed only while data moves; without one, a buffer.
+    if (!d.pipe.Valid() && !d.buffer) {
+      d.pipe = worker_.pipes.Take();
+      if (!d.pipe.Valid()) d.buffer = worker_.buffers.Take();
+    }
+    std::size_t n = 0;
+    if (d.pipe.Valid()) {
+      asio::error_code ec;
+      n = SpliceIntoPipe(d.from.fd, d.pipe, ec);
+      if (ec == asio::error::eof) return Moved::kEnded;
+      if (ec) {
+        error = ec.value();
+        return Moved::kFailed;
+      }
+      d.in_pipe = n;
+    } else {
+      const ssize_t got = recv(d.from.fd, d.buffer.get(), BufferPool::kBufferSize, 0);
+      if (got == 0) return Moved::kEnded;
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) {
+          error = errno;
+          return Moved::kFailed;
+        }
+        n = 0;
+      } else {
+        n = static_cast<std::size_t>(got);
+        d.buffered_from = 0;
+        d.buffered_to = n;
+      }
+    }
+    if (n == 0) {
+      GiveBack(d);
+      return Moved::kWaiting;
+    }
+    moved += n;
+  }
+}
+
+bool Relay::Flush(Direction& d, int& error) {
+  while (d.in_pipe > 0) {
+    asio::error_code ec;
+    const std::size_t m = SpliceFromPipe(d.pipe, d.to.fd, d.in_pipe, ec);
+    if (ec) {
+      error = ec.value();
+      return false;
+    }
+    if (m == 0) return true;
+    d.in_pipe -= m;
+    Add(d.count, m);
+  }
+  while (d.buffered_from < d.buffered_to) {
+    const ssize_t m = send(d.to.fd, d.buffer.get() + d.buffered_from, d.buffered_to - d.buffered_from, MSG_NOSIGNAL);
+    if (m < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return true;
+      error = errno;
+      return false;
+    }
+    const auto sent = static_cast<std::size_t>(m);
+    d.buffered_from += sent;
+    const std::size_t header = std::min(sent, d.not_data);
+    d.not_data -= header;
+    Add(d.count, sent - header);
+  }
+  return true;
+}
+
+bool Relay::WatchWritability(Leg& leg) {
+  if (leg.writability_watched) return true;
+  // Should the leg have become writable since, the change reports it at once.
+  leg.writability_watched = worker_.loop.Rewatch(leg.fd, kLegEvents | EPOLLOUT, &leg);
+  return leg.writability_watched;
+}
+
+void Relay::GiveBack(Direction& d) {
+  if (d.pipe.Valid()) {
+    worker_.pipes.Give(d.pipe, d.in_pipe == 0);
+    d.pipe = {};
+    d.in_pipe = 0;
+  }
+  if (d.buffer && d.buffered_from >= d.buffered_to) {
+    worker_.buffers.Give(std::move(d.buffer));
+    d.buffered_from = d.buffered_to = 0;
+  }
+}
+
+}  // namespace vellbrook::server
+
+#endif

@@ -1,0 +1,192 @@
+// One relayed connection on Linux: a visitor's connection to a mapped port and the connection it
+// opens to the client's service (its target leg), both watched edge-triggered by its relay
+// thread's event loop; data moves between them through kernel pipes (splice), so it never
+// enters this process. A relay lives on one relay thread; it knows whoever accepted it only
+// through RelayOwner.
+#pragma once
+#ifdef __linux__
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
+#include <asio/error_code.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "common/limits.h"
+#include "forward/relay/buffer_pool.h"
+#include "forward/relay/event_loop_linux.h"
+#include "forward/relay/relay_common.h"
+#include "platform/splice_linux.h"
+
+namespace vellbrook::server {
+
+class Relay;
+
+// A relay thread: its event loop and what its relays share, the pools they borrow from while
+// data moves and the timers of their young target legs. Used on its thread only, but for
+// `loop`'s own cross-thread calls.
+class RelayWorker {
+ public:
+  EventLoop loop;
+  BufferPool buffers{32};
+  PipePool pipes{kRelayPipesPerThreadMax, kRelayIdlePipesPerThreadMax};
+  // Relays started and not yet closed; read from any thread.
+  std::size_t Relays() const { return relays_.load(std::memory_order_relaxed); }
+  void RelayStarted() { relays_.fetch_add(1, std::memory_order_relaxed); }
+  void RelayClosed() { relays_.fetch_sub(1, std::memory_order_relaxed); }
+
+  // A target leg gets its keepalive about a second after it connected: setting it takes five
+  // system calls, which a relayed connection that is over by then (most short ones) is spared.
+  // The visitor's leg has it from its listener already.
+  void KeepaliveSoon(std::weak_ptr<Relay> relay);
+  // A relay's connect that has not finished within kTargetConnectTimeout is given up.
+  void WatchConnect(std::weak_ptr<Relay> relay);
+  // At shutdown: no keepalive is set any more.
+  void StopKeepalives() { stopped_ = true; }
+
+ private:
+  // Relays in the order they started, each with the time it is due: both delays are fixed, so
+  // one timer for the first of each queue serves them all.
+  using Due = std::deque<std::pair<EventLoop::Clock::time_point, std::weak_ptr<Relay>>>;
+  void Arm(Due& due, bool& armed, void (*act)(Relay&));
+  Due keepalive_due_;
+  Due connect_due_;
+  std::atomic<std::size_t> relays_{0};
+  bool keepalive_armed_ = false;
+  bool connect_armed_ = false;
+  bool stopped_ = false;
+};
+
+// A visitor's accepted connection (non-blocking) until a relay takes it; closed if none does.
+class AcceptedSocket {
+ public:
+  explicit AcceptedSocket(int fd) : fd_(fd) {}
+  AcceptedSocket(AcceptedSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  AcceptedSocket& operator=(AcceptedSocket&&) = delete;
+  ~AcceptedSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int Release() { return std::exchange(fd_, -1); }
+  // As OutboundLegs::Contains asks it.
+  asio::ip::tcp::endpoint local_endpoint(asio::error_code& ec) const;
+
+ private:
+  int fd_;
+};
+
+class Relay : public std::enable_shared_from_this<Relay> {
+ public:
+  using Owner = RelayOwner;
+  using Inbound = AcceptedSocket;
+
+  // `owner` stays alive as long as the relay. `inbound` and the relay belong to `worker`;
+  // `legs` is shared by every thread.
+  Relay(RelayWorker& worker, OutboundLegs& legs, std::shared_ptr<Owner> owner, Inbound inbound,
+        const RelayStart& start);
+  ~Relay();
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  // Connects the target leg, then moves data both ways until the end; the relay keeps itself
+  // alive until then. On the worker's thread.
+  void Start(std::shared_ptr<Relay> self);
+  // Closes both legs: on the relay's own thread only (see CloseFromAnyThread).
+  void Close();
+  // Asks the relay's thread to close it.
+  void CloseFromAnyThread();
+  std::uint64_t Id() const { return start_.id; }
+  // Bytes moved so far; readable from any thread.
+  std::uint64_t ToTarget() const { return to_target_.load(std::memory_order_relaxed); }
+  std::uint64_t ToVisitor() const { return to_visitor_.load(std::memory_order_relaxed); }
+  const asio::ip::tcp::endpoint& From() const { return start_.from; }
+  // Called now and then by the idle sweep (always from the same thread): true once no byte has
+  // moved either way for `limit` (measured from the first sweep that saw the connection's byte
+  // count unchanged, so the data path itself never reads a clock).
+  bool IdleFor(std::chrono::steady_clock::time_point now, std::chrono::seconds limit);
+  // Keepalive on the target leg (see RelayWorker::KeepaliveSoon); on the relay's thread.
+  void EnableTargetKeepalive();
+  // Gives up a connect that is still under way (see RelayWorker::WatchConnect).
+  void ConnectTimedOut();
+
+ private:
+  // A byte count with one writer (the relay's thread) and readers anywhere.
+  using Count = std::atomic<std::uint64_t>;
+  static void Add(Count& count, std::size_t n) {
+    count.store(count.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  }
+
+  // One leg's events.
+  struct Leg final : EventLoop::Handler {
+    Leg(Relay& r, bool target) : relay(r), is_target(target) {}
+    void OnEvents(std::uint32_t events) override { relay.OnEvents(is_target, events); }
+    Relay& relay;
+    bool is_target;
+    int fd = -1;
+    bool writability_watched = false;
+  };
+  // One direction: what is on its way from `from` to `to` sits in a pipe, or (when the thread
+  // has no pipe to lend, and for the PROXY header) in a buffer.
+  struct Direction {
+    Direction(Leg& source, Leg& sink, Count& moved) : from(source), to(sink), count(moved) {}
+    Leg& from;
+    Leg& to;
+    Count& count;
+    Pipe pipe;
+    std::size_t in_pipe = 0;
+    std::unique_ptr<char[]> buffer;
+    std::size_t buffered_from = 0;  // what of the buffer is still to be written
+    std::size_t buffered_to = 0;
+    std::size_t not_data = 0;  // of what is buffered, the PROXY header's bytes (not counted)
+    bool ended = false;        // `from` has sent its end, and `to` was told
+  };
+  enum class Moved { kWaiting, kTurnOver, kEnded, kFailed };
+
+  void OnEvents(bool target_leg, std::uint32_t events);
+  // The target leg's connect has finished (`error` 0: well).
+  void Connected(int error);
+  // Sends the PROXY protocol header first on the target leg; false if that failed.
+  bool SendProxyHeader();
+  // Moves what `d` can move now; then acts on how it went.
+  void Pump(Direction& d);
+  Moved Move(Direction& d, int& error);
+  // Writes out what `d` holds; false on a failure. `d` may still hold data after (`to` full).
+  bool Flush(Direction& d, int& error);
+  // From now on `leg`'s writability is an event too (it cannot take what a direction holds);
+  // false with errno set if that failed.
+  bool WatchWritability(Leg& leg);
+  bool Holds(const Direction& d) const { return d.in_pipe > 0 || d.buffered_from < d.buffered_to; }
+  void GiveBack(Direction& d);
+  void RegisterLeg(const asio::ip::tcp::endpoint& target);
+  void LogFailure(const char* what, int error) const;
+
+  RelayWorker& worker_;
+  OutboundLegs& legs_;
+  std::shared_ptr<Owner> owner_;
+  std::shared_ptr<Relay> self_;  // while the relay runs
+  Leg inbound_;
+  Leg outbound_;
+  Direction to_target_direction_;
+  Direction to_visitor_direction_;
+  RelayStart start_;
+  OutboundLegs::Leg leg_;
+  bool registered_ = false;
+  bool connecting_ = false;
+  bool closed_ = false;
+  Count to_target_{0};
+  Count to_visitor_{0};
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  std::uint64_t swept_bytes_ = ~std::uint64_t{0};  // both directions, at the last sweep
+  std::chrono::steady_clock::time_point quiet_since_;
+};
+
+}  // namespace vellbrook::server
+
+#endif

@@ -1,0 +1,144 @@
+// The relay's listeners and threads on Linux. A mapped port has one listener, and every relay
+// thread's event loop watches it with EPOLLEXCLUSIVE: a connection wakes one thread that is
+// waiting, so the threads share a port's connections by how busy they are (an SO_REUSEPORT group
+// would spread them by their addresses, to a busy thread as readily as to an idle one), and no
+// other socket can take a share of the port.
+#include "forward/relay/relay_forwarder.h"
+
+#ifdef __linux__
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/log.h"
+#include "platform/socket_tuning.h"
+
+namespace vellbrook::server {
+namespace {
+
+using asio::ip::tcp;
+
+constexpr std::uint32_t kListenerEvents = EPOLLIN | EPOLLEXCLUSIVE;
+
+// Errors that say nothing about the listener: the connection went before it was taken.
+bool ConnectionGone(int error) {
+  return error == EAGAIN || error == EINTR || error == ECONNABORTED || error == EPROTO || error == EPERM ||
+         error == ENETDOWN || error == ENOPROTOOPT || error == EHOSTDOWN || error == ENONET || error == EHOSTUNREACH ||
+         error == EOPNOTSUPP || error == ENETUNREACH;
+}
+
+}  // namespace
+
+std::string RelayMapping::Listen() {
+  tcp::acceptor acceptor(shared_.io);
+  asio::error_code ec;
+  OpenListener(acceptor, listen_, /*dual_stack=*/true, ec);
+  if (ec == asio::error::address_in_use) return "port in use";
+  if (ec == asio::error::access_denied) return "port not allowed";
+  if (ec) return "cannot listen on the port (" + ec.message() + ")";
+  // Set once here, these hold for every accepted connection.
+  acceptor.set_option(tcp::no_delay(true), ec);
+  EnableKeepalive(acceptor.native_handle(), settings_.keepalive, UnackedData::kWait);
+  // From here on the relay threads' loops watch it, not asio.
+  listener_fd_ = acceptor.release(ec);
+  if (ec) return "cannot listen on the port (" + ec.message() + ")";
+  // Several threads wake for some connections that one of them takes: the others must find
+  // nothing rather than wait.
+  fcntl(listener_fd_, F_SETFL, fcntl(listener_fd_, F_GETFL) | O_NONBLOCK);
+  for (auto& worker : shared_.workers) listeners_.push_back(std::make_unique<Listener>(*this, *worker));
+  return {};
+}
+
+void RelayMapping::Start() {
+  for (auto& listener : listeners_) {
+    listener->watching = true;
+    if (!listener->worker.loop.Watch(listener_fd_, kListenerEvents, listener.get())) {
+      listener->watching = false;
+      Log(LogLevel::kWarning, name_, ": a relay thread cannot watch the port: ", std::strerror(errno));
+    }
+  }
+}
+
+void RelayMapping::Listener::OnEvents(std::uint32_t) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  const int fd = accept4(mapping.listener_fd_, reinterpret_cast<sockaddr*>(&address), &length,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    // Another thread took it, or it went away: the listener's next event is the next connection.
+    if (ConnectionGone(errno)) return;
+    const std::string error = std::strerror(errno);
+    LogRepeated(LogLevel::kWarning, mapping.name_ + ": accept failed: " + error, mapping.name_,
+                ": accept failed: ", error);
+    PauseAfterFailure();
+    return;
+  }
+  Relay::Inbound inbound(fd);
+  backoff.Reset();
+  tcp::endpoint from;
+  if (length > from.capacity()) return;
+  std::memcpy(from.data(), &address, length);
+  from.resize(length);
+  mapping.Accepted(worker, std::move(inbound), from);
+}
+
+void RelayMapping::Listener::PauseAfterFailure() {
+  // Out of descriptors, mostly: the listener stays ready, so watching it on would spin.
+  worker.loop.Unwatch(mapping.listener_fd_);
+  watching = false;
+  worker.loop.At(EventLoop::Clock::now() + backoff.Next(), [this, keep = mapping.shared_from_this()] {
+    if (closed) return;
+    watching = worker.loop.Watch(mapping.listener_fd_, kListenerEvents, this);
+  });
+}
+
+void RelayMapping::CloseListeners() {
+  // Each thread stops watching on its own thread, so that none of them is still handling the
+  // listener's event when it closes; the port must be free when Close() returns, so that it can
+  // be mapped again at once. The relay threads run until the forwarder has stopped, and never
+  // wait for the server's thread.
+  std::vector<std::promise<void>> stopped(listeners_.size());
+  std::vector<std::future<void>> waits;
+  for (std::size_t i = 0; i < listeners_.size(); ++i) {
+    waits.push_back(stopped[i].get_future());
+    listeners_[i]->worker.loop.Post([&listener = *listeners_[i], &done = stopped[i]] {
+      listener.closed = true;
+      if (listener.watching) listener.worker.loop.Unwatch(listener.mapping.listener_fd_);
+      listener.watching = false;
+      done.set_value();
+    });
+  }
+  for (auto& wait : waits) wait.wait();
+  if (listener_fd_ >= 0) ::close(listener_fd_);
+  listener_fd_ = -1;
+}
+
+void RelayForwarder::StartThreads() {
+  for (unsigned i = 0; i < std::max(1u, settings_.relay_threads); ++i) {
+    auto& worker = *shared_.workers.emplace_back(std::make_unique<RelayWorker>());
+    threads_.emplace_back([&worker] { worker.loop.Run([&worker] { return worker.Relays() == 0; }); });
+  }
+}
+
+void RelayForwarder::StopThreads() {
+  for (auto& worker : shared_.workers) {
+    worker->loop.Post([&worker = *worker] { worker.StopKeepalives(); });
+    worker->loop.Quit();
+  }
+}
+
+void RelayForwarder::JoinThreads() {
+  // Stop() asked every relay to close; each thread ends once its last relay has.
+  for (auto& thread : threads_) thread.join();
+  threads_.clear();
+}
+
+}  // namespace vellbrook::server
+
+#endif
