@@ -188,6 +188,69 @@ TEST(Keepalive, AVisitorThatPausesLongerThanTheKeepaliveKeepsItsConnection) {
   EXPECT_TRUE(*got == greeting) << "the relayed bytes differ";
 }
 
+// A relay thread lends at most its number of pipes: the directions that wait for slow readers
+// beyond that many hold their data in buffers instead (with no pipes at all, every direction
+// does). Every reader still gets every byte, in order, and so does the service.
+TEST(RelayPipes, DirectionsWithoutAPipeMoveEveryByteThroughABuffer) {
+  SetLogLevel(LogLevel::kError);
+  constexpr std::size_t kReaders = 6;
+  // More than the socket buffers on the way hold (up to 4 MiB on the relay's side alone), so
+  // that every direction waits with data for its reader.
+  const std::string greeting = PatternBytes(8 << 20, 11);
+  const std::string upload = PatternBytes(3 << 20, 12);
+  for (const std::size_t pipes : {std::size_t{0}, std::size_t{2}}) {
+    SCOPED_TRACE(std::to_string(pipes) + " pipes");
+    asio::io_context io(1);
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    auto on_io = [&](auto call) { return admin::CallOnIo(io, call, std::chrono::seconds(10)).value(); };
+    ForwardSettings settings;
+    settings.max_connections_per_mapping = kReaders + 1;
+    settings.max_connections_per_visitor = kReaders + 1;
+    settings.keepalive = std::chrono::seconds(60);
+    settings.relay_pipes_per_thread = pipes;
+    auto forwarder = on_io([&] { return std::make_unique<RelayForwarder>(io, settings); });
+    Backend backend("127.0.0.1", Backend::Mode::kGreet, greeting);
+    ForwardSpec spec;
+    spec.id = 1;
+    spec.name = "pipes";
+    spec.mapped_port = FreePort();
+    spec.target = Loopback(backend.Port());
+    spec.bind = asio::ip::make_address("127.0.0.1");
+    spec.target_on_this_host = true;
+    ASSERT_EQ(on_io([&] { return forwarder->Open(spec); }), "");
+
+    Client client;
+    std::vector<tcp::socket> readers;
+    for (std::size_t i = 0; i < kReaders; ++i) {
+      auto& reader = readers.emplace_back(client.Io());
+      reader.open(tcp::v4());
+      // A small window: the relay's side of the connection fills and waits for this reader.
+      reader.set_option(asio::socket_base::receive_buffer_size(4096));
+      reader.connect(Loopback(spec.mapped_port));
+    }
+    ASSERT_TRUE(Eventually([&] { return backend.Accepted() == static_cast<int>(kReaders); }));
+    auto received = backend.NextReceived();
+    client.Send(readers.front(), upload);
+    readers.front().shutdown(tcp::socket::shutdown_send);
+    for (auto& reader : readers) {
+      const auto got = client.ReadToEnd(reader, std::chrono::seconds(30));
+      ASSERT_TRUE(got.has_value());
+      ASSERT_EQ(got->size(), greeting.size());
+      EXPECT_TRUE(*got == greeting) << "the relayed bytes differ";
+    }
+    ASSERT_EQ(received.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(received.get() == upload) << "the bytes the service received differ";
+
+    on_io([&] {
+      forwarder->Stop();
+      return 0;
+    });
+    work.reset();
+    runner.join();
+  }
+}
+
 // The second line against loops: a relay's connection that comes back into one of our own
 // listeners is refused at once, however soon that listener accepts it (on the relay's thread
 // or another). Here a relay forwarder on its own with a mapping whose target is its own port,

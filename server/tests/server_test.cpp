@@ -119,6 +119,33 @@ TEST(Relay, AVisitorIsLetGoWhenTheServiceRefusesOrNeverAnswers) {
   }
 }
 
+TEST(Relay, AVisitorThatResetsWhileTheServiceIsConnectingIsLetGoAtOnce) {
+  // The service never answers the connect (a listener whose queue is full): the visitor's reset
+  // ends its relay and gives back its slot then, not when the connect's time limit (10 s) ends.
+  ServerThread server(TestConfig());
+  Client client;
+  asio::io_context io;
+  tcp::acceptor silent(io);
+  silent.open(tcp::v4());
+  silent.bind(Loopback(0));
+  silent.listen(0);
+  tcp::socket queued(io);
+  queued.connect(silent.local_endpoint());
+  const auto mapped = FreePort();
+  auto [control, reply] = client.Map(server.Control(), Request(silent.local_endpoint().port(), mapped));
+  ASSERT_EQ(reply, Ok(mapped, "127.0.0.1", silent.local_endpoint().port()));
+  auto open_connections = [&] {
+    const auto snapshot = server.Snapshot();
+    return snapshot.mappings.empty() ? 99 : snapshot.mappings.front().counters.connections_open;
+  };
+
+  auto visitor = client.Connect(Loopback(mapped));
+  ASSERT_TRUE(Eventually([&] { return open_connections() == 1; }));
+  visitor.set_option(asio::socket_base::linger(true, 0));
+  visitor.close();  // a reset
+  EXPECT_TRUE(Eventually([&] { return open_connections() == 0; }, 5s)) << "the relay waited for its connect";
+}
+
 TEST(Relay, ManyConcurrentConnectionsLoseNothing) {
   Config config = TestConfig();
   config.max_connections_per_visitor = 256;  // every connection comes from 127.0.0.1

@@ -24,6 +24,12 @@ inline constexpr auto kTargetConnectTimeout = std::chrono::seconds(10);
 // a buffer instead. Idle ones are kept for the next burst, up to the second number.
 inline constexpr std::size_t kRelayPipesPerThreadMax = 64;
 inline constexpr std::size_t kRelayIdlePipesPerThreadMax = 32;
+// What a relay thread holds whatever it relays: its pipes at most, and (Linux) the epoll set and
+// the wake-up of its event loop.
+inline constexpr std::size_t kRelayThreadDescriptors = 2 * kRelayPipesPerThreadMax + 2;
+// A mapping's control connection and its listener: on Linux one listener, which every relay
+// thread watches; elsewhere one per relay thread (see FixedDescriptors).
+inline constexpr std::size_t kMappingDescriptors = 2;
 
 // The config file. What toml11 is never given: its parser recurses once per level of nesting
 // (10,000 levels overflow the stack) and its dotted keys cost the square of their length. Our

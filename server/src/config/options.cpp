@@ -672,9 +672,10 @@ std::string LimitsMarkdown() {
   one_thread.relay_threads = 1;
   out << "| open files | raised to the hard limit | At start the server raises its soft "
          "`RLIMIT_NOFILE` to the hard limit and logs it with what the caps need: (pending) + "
-         "(1 + relay threads) per mapping + 2 per relayed connection + "
-      << Grouped(2 * kRelayPipesPerThreadMax) << " per relay thread (its pipes) + " << Grouped(kSpareDescriptors)
-      << ". With the defaults and one relay thread that is " << DescriptorsNeeded(one_thread)
+      << kMappingDescriptors << " per mapping (its control connection and its listener) + 2 per relayed connection + "
+      << Grouped(kRelayThreadDescriptors) << " per relay thread (its pipes and event loop) + "
+      << Grouped(kSpareDescriptors) << ". With the defaults and one relay thread that is "
+      << DescriptorsNeeded(one_thread)
       << ". If the limit is lower, a warning says how many relayed connections fit. When "
          "descriptors run out anyway, accepting pauses ("
       << Duration(kAcceptPauseShortest) << ", doubling up to " << Duration(kAcceptPauseLongest)

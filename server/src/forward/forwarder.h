@@ -14,6 +14,7 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "common/limits.h"
 #include "config/config.h"
 
 namespace vellbrook::server {
@@ -37,7 +38,10 @@ struct ForwardSettings {
   std::chrono::seconds keepalive{};     // on both legs
   std::chrono::seconds idle_timeout{};  // 0: never
   unsigned relay_threads = 1;           // threads that move relayed data (read at the start)
-  ProxyProtocol proxy_protocol;         // relayed connections that start with a PROXY header
+  // Linux: the kernel pipes each relay thread may hold (read at the start; tests take fewer, so
+  // that directions move their data through buffers).
+  std::size_t relay_pipes_per_thread = kRelayPipesPerThreadMax;
+  ProxyProtocol proxy_protocol;  // relayed connections that start with a PROXY header
 };
 
 struct ForwardSpec {

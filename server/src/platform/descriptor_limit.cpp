@@ -27,13 +27,17 @@ std::optional<DescriptorLimit> RaiseDescriptorLimit() {
 }
 
 namespace {
-// Every mapping's control connection and its listeners (one per relay thread), each relay
-// thread's pipes, and what is kept spare and for pending connections: all but the relayed
-// connections.
+// Every mapping's control connection and listeners, each relay thread's own descriptors, and
+// what is kept spare and for pending connections: all but the relayed connections.
 std::uint64_t FixedDescriptors(const Config& config) {
   const std::uint64_t threads = RelayThreads(config);
-  return kSpareDescriptors + config.max_pending + std::uint64_t{config.max_mappings} * (1 + threads) +
-         threads * 2 * kRelayPipesPerThreadMax;
+#ifdef __linux__
+  const std::uint64_t per_mapping = kMappingDescriptors;
+#else
+  const std::uint64_t per_mapping = 1 + threads;  // a listener per relay thread
+#endif
+  return kSpareDescriptors + config.max_pending + std::uint64_t{config.max_mappings} * per_mapping +
+         threads * kRelayThreadDescriptors;
 }
 }  // namespace
 

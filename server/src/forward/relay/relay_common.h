@@ -67,7 +67,8 @@ class RelayOwner {
   virtual bool TargetOnThisHost() const = 0;
   // True once the owner closes: a relay still connecting ends without a word.
   virtual bool Closed() const = 0;
-  // The relay is going away (called on its own thread, from its destructor).
+  // The relay is going away (called from its destructor: on its own thread, or on whichever
+  // thread let go of it last).
   virtual void RelayEnded(const Relay& relay) = 0;
 
  protected:

@@ -69,9 +69,10 @@ class RelayMapping : public RelayOwner, public std::enable_shared_from_this<Rela
  public:
   RelayMapping(RelayShared& shared, const RelaySettings& settings, const ForwardSpec& spec);
 
-  // Opens the listeners; returns the refusal reason or an empty string.
+  // Opens the listeners; returns the refusal reason or an empty string. (On Linux every relay
+  // thread accepts from here on.)
   std::string Listen();
-  // Starts accepting on every relay thread.
+  // Starts accepting on every relay thread (elsewhere than on Linux).
   void Start();
   // Closes every listener, then every relay, at once.
   void Close();
@@ -106,7 +107,7 @@ class RelayMapping : public RelayOwner, public std::enable_shared_from_this<Rela
     RelayMapping& mapping;
     RelayWorker& worker;
     AcceptBackoff backoff;
-    bool watching = false;  // on the worker's thread, but for Start()
+    bool watching = false;  // on the worker's thread, but for Listen()
     bool closed = false;    // on the worker's thread
   };
   int listener_fd_ = -1;

@@ -202,8 +202,12 @@ void Relay::ConnectTimedOut() {
 void Relay::OnEvents(bool target_leg, std::uint32_t events) {
   if (closed_) return;
   if (connecting_) {
-    // The visitor's data waits in its socket until the target leg can take it.
-    if (!target_leg) return;
+    // The visitor's data waits in its socket until the target leg can take it; a visitor that
+    // is gone (a reset) is let go at once.
+    if (!target_leg) {
+      if (events & (EPOLLERR | EPOLLHUP)) Close();
+      return;
+    }
     int error = 0;
     socklen_t length = sizeof error;
     if (getsockopt(outbound_.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
@@ -219,7 +223,15 @@ void Relay::OnEvents(bool target_leg, std::uint32_t events) {
   Direction& into = target_leg ? to_target_direction_ : to_visitor_direction_;
   Direction& out_of = target_leg ? to_visitor_direction_ : to_target_direction_;
   if ((events & EPOLLOUT) && Holds(into)) Pump(into);
-  if (!closed_ && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) Pump(out_of);
+  // A direction whose turn is over has its next turn queued already.
+  if (!closed_ && !out_of.turn_pending && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) Pump(out_of);
+  // A reset leg whose way in has ended and that has nothing to take: no read or write tells.
+  if (!closed_ && (events & EPOLLERR)) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt((target_leg ? outbound_ : inbound_).fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    Fail(error != 0 ? error : ECONNRESET);
+  }
 }
 
 void Relay::Connected(int error) {
@@ -249,7 +261,12 @@ void Relay::Connected(int error) {
 bool Relay::SendProxyHeader() {
   // The visitor's leg as the visitor sees it: its own address, and the mapped address it
   // reached.
-  const tcp::endpoint mapped = LocalEndpoint(inbound_.fd);
+  asio::error_code ec;
+  const tcp::endpoint mapped = LocalEndpoint(inbound_.fd, ec);
+  if (ec) {
+    if (!owner_->Closed()) LogFailure("cannot send the PROXY header", ec.value());
+    return false;
+  }
   const std::string header = start_.proxy_header == 1 ? ProxyHeaderV1(start_.from, mapped)
                                                       : ProxyHeaderV2(start_.from, mapped);
   const ssize_t sent = send(outbound_.fd, header.data(), header.size(), MSG_NOSIGNAL);
@@ -290,7 +307,9 @@ void Relay::Pump(Direction& d) {
     case Moved::kWaiting: return;
     case Moved::kTurnOver:
       // More may be waiting: the thread's other work first (other relays, a release, timers).
+      d.turn_pending = true;
       worker_.loop.Post([self = shared_from_this(), &d] {
+        d.turn_pending = false;
         if (!self->closed_) self->Pump(d);
       });
       return;
@@ -305,14 +324,16 @@ void Relay::Pump(Direction& d) {
       // Both directions are done: closing sends the last end of stream.
       Close();
       return;
-    case Moved::kFailed:
-      if (!owner_->Closed() && LogEnabled(LogLevel::kDebug)) {
-        Log(LogLevel::kDebug, owner_->Name(), ": relay from ", FormatEndpoint(From().address(), From().port()),
-            " ended: ", std::system_category().message(error));
-      }
-      Close();
-      return;
+    case Moved::kFailed: Fail(error); return;
   }
+}
+
+void Relay::Fail(int error) {
+  if (!owner_->Closed() && LogEnabled(LogLevel::kDebug)) {
+    Log(LogLevel::kDebug, owner_->Name(), ": relay from ", FormatEndpoint(From().address(), From().port()),
+        " ended: ", std::system_category().message(error));
+  }
+  Close();
 }
 
 // Moves data until `from` has nothing more for now (with edge-triggered events the next

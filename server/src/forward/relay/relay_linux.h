@@ -6,6 +6,7 @@
 #pragma once
 #ifdef __linux__
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -35,9 +36,11 @@ class Relay;
 // `loop`'s own cross-thread calls.
 class RelayWorker {
  public:
+  explicit RelayWorker(std::size_t max_pipes) : pipes(max_pipes, std::min(max_pipes, kRelayIdlePipesPerThreadMax)) {}
+
   EventLoop loop;
   BufferPool buffers{32};
-  PipePool pipes{kRelayPipesPerThreadMax, kRelayIdlePipesPerThreadMax};
+  PipePool pipes;
   // Relays started and not yet closed; read from any thread.
   std::size_t Relays() const { return relays_.load(std::memory_order_relaxed); }
   void RelayStarted() { relays_.fetch_add(1, std::memory_order_relaxed); }
@@ -144,8 +147,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
     std::unique_ptr<char[]> buffer;
     std::size_t buffered_from = 0;  // what of the buffer is still to be written
     std::size_t buffered_to = 0;
-    std::size_t not_data = 0;  // of what is buffered, the PROXY header's bytes (not counted)
-    bool ended = false;        // `from` has sent its end, and `to` was told
+    std::size_t not_data = 0;   // of what is buffered, the PROXY header's bytes (not counted)
+    bool ended = false;         // `from` has sent its end, and `to` was told
+    bool turn_pending = false;  // its turn was over, and its next one is queued
   };
   enum class Moved { kWaiting, kTurnOver, kEnded, kFailed };
 
@@ -157,6 +161,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // Moves what `d` can move now; then acts on how it went.
   void Pump(Direction& d);
   Moved Move(Direction& d, int& error);
+  // Ends the relay after a failure on either leg (`error`: what it was).
+  void Fail(int error);
   // Writes out what `d` holds; false on a failure. `d` may still hold data after (`to` full).
   bool Flush(Direction& d, int& error);
   // From now on `leg`'s writability is an event too (it cannot take what a direction holds);

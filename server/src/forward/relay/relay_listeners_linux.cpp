@@ -50,19 +50,28 @@ std::string RelayMapping::Listen() {
   if (ec) return "cannot listen on the port (" + ec.message() + ")";
   // Several threads wake for some connections that one of them takes: the others must find
   // nothing rather than wait.
-  fcntl(listener_fd_, F_SETFL, fcntl(listener_fd_, F_GETFL) | O_NONBLOCK);
-  for (auto& worker : shared_.workers) listeners_.push_back(std::make_unique<Listener>(*this, *worker));
+  const int flags = fcntl(listener_fd_, F_GETFL);
+  if (flags < 0 || fcntl(listener_fd_, F_SETFL, flags | O_NONBLOCK) != 0) {
+    const std::string error = std::strerror(errno);
+    ::close(listener_fd_);
+    listener_fd_ = -1;
+    return "cannot listen on the port (" + error + ")";
+  }
+  for (auto& worker : shared_.workers) {
+    auto& listener = *listeners_.emplace_back(std::make_unique<Listener>(*this, *worker));
+    listener.watching = true;
+    if (!worker->loop.Watch(listener_fd_, kListenerEvents, &listener)) {
+      listener.watching = false;
+      const std::string error = std::strerror(errno);
+      CloseListeners();
+      return "cannot listen on the port (" + error + ")";
+    }
+  }
   return {};
 }
 
 void RelayMapping::Start() {
-  for (auto& listener : listeners_) {
-    listener->watching = true;
-    if (!listener->worker.loop.Watch(listener_fd_, kListenerEvents, listener.get())) {
-      listener->watching = false;
-      Log(LogLevel::kWarning, name_, ": a relay thread cannot watch the port: ", std::strerror(errno));
-    }
-  }
+  // Every relay thread watches the listener from Listen() on.
 }
 
 void RelayMapping::Listener::OnEvents(std::uint32_t) {
@@ -120,9 +129,12 @@ void RelayMapping::CloseListeners() {
 }
 
 void RelayForwarder::StartThreads() {
+  // Every loop first (making one may fail), then their threads.
   for (unsigned i = 0; i < std::max(1u, settings_.relay_threads); ++i) {
-    auto& worker = *shared_.workers.emplace_back(std::make_unique<RelayWorker>());
-    threads_.emplace_back([&worker] { worker.loop.Run([&worker] { return worker.Relays() == 0; }); });
+    shared_.workers.push_back(std::make_unique<RelayWorker>(settings_.relay_pipes_per_thread));
+  }
+  for (auto& worker : shared_.workers) {
+    threads_.emplace_back([&worker = *worker] { worker.loop.Run([&worker] { return worker.Relays() == 0; }); });
   }
 }
 
