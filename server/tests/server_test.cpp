@@ -1,6 +1,9 @@
 // The server on loopback: mappings made and released, relaying, refusals, quotas and loops.
 // The server runs in this process on a thread of its own, with a control port and mapped ports
 // picked free by the kernel, so these tests can run beside others.
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <asio/detached.hpp>
@@ -144,6 +147,40 @@ TEST(Relay, AVisitorThatResetsWhileTheServiceIsConnectingIsLetGoAtOnce) {
   visitor.set_option(asio::socket_base::linger(true, 0));
   visitor.close();  // a reset
   EXPECT_TRUE(Eventually([&] { return open_connections() == 0; }, 5s)) << "the relay waited for its connect";
+}
+
+TEST(Relay, SmallMessagesEachArriveWithoutWaitingForMore) {
+  // Request and answer, one small message at a time, then a burst of them: each is passed on
+  // as it comes, none waits in the relay for data that follows it.
+  MappedBackend m;
+  ASSERT_EQ(m.reply, Ok(m.mapped, "127.0.0.1", m.backend.Port()));
+  auto relayed = m.client.Connect(Loopback(m.mapped));
+  const int fd = relayed.native_handle();
+  const timeval limit{5, 0};
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  auto read_exactly = [&](std::size_t size) {
+    std::string got(size, '\0');
+    std::size_t have = 0;
+    while (have < size) {
+      const ssize_t n = ::recv(fd, got.data() + have, size - have, 0);
+      if (n <= 0) break;  // a timeout, the end or an error
+      have += static_cast<std::size_t>(n);
+    }
+    got.resize(have);
+    return got;
+  };
+  for (std::size_t i = 1; i <= 200; ++i) {
+    const std::string message = PatternBytes(1 + i % 97, static_cast<std::uint32_t>(i));
+    ASSERT_EQ(::send(fd, message.data(), message.size(), 0), static_cast<ssize_t>(message.size()));
+    ASSERT_EQ(read_exactly(message.size()), message) << "message " << i;
+  }
+  std::string burst;
+  for (std::uint32_t i = 0; i < 50; ++i) {
+    const std::string message = PatternBytes(1 + i, 1000 + i);
+    ASSERT_EQ(::send(fd, message.data(), message.size(), 0), static_cast<ssize_t>(message.size()));
+    burst += message;
+  }
+  EXPECT_EQ(read_exactly(burst.size()), burst);
 }
 
 TEST(Relay, ManyConcurrentConnectionsLoseNothing) {

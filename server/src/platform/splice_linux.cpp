@@ -36,8 +36,10 @@ Pipe PipePool::Take() {
   if (pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return {};
   ++open_;
   // A larger pipe moves more per call; failing to grow it only costs speed.
-  fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(kPipeSize));
-  return {ends[0], ends[1]};
+  int size = fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(kPipeSize));
+  if (size < 0) size = fcntl(ends[1], F_GETPIPE_SZ);
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return {ends[0], ends[1], size > 0 && page > 0 ? static_cast<std::size_t>(size) / page : 0};
 }
 
 void PipePool::Give(Pipe pipe, bool empty) {

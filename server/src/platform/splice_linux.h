@@ -14,6 +14,9 @@ namespace vellbrook::server {
 struct Pipe {
   int read_end = -1;
   int write_end = -1;
+  // Its buffers (pages): a splice into it moves at least one byte per buffer it fills, so one
+  // that moved fewer bytes than this stopped for another reason than a full pipe.
+  std::size_t buffers = 0;
   bool Valid() const { return read_end >= 0; }
 };
 

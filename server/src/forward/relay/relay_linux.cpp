@@ -35,6 +35,11 @@ constexpr std::size_t kTurn = 4 * 1024 * 1024;
 // is over): otherwise every change of state, a shutdown among them, would be an event as well.
 constexpr std::uint32_t kLegEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 
+// Whether a leg's events say only that data came: then a read that moves less than it could
+// has emptied the socket (an end of stream or an error would stop it short, but those come
+// with events of their own), and what arrives after it is a new event.
+bool OnlyData(std::uint32_t events) { return (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == EPOLLIN; }
+
 tcp::endpoint LocalEndpoint(int fd, asio::error_code& ec) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
@@ -206,6 +211,7 @@ void Relay::OnEvents(bool target_leg, std::uint32_t events) {
     // is gone (a reset) is let go at once.
     if (!target_leg) {
       if (events & (EPOLLERR | EPOLLHUP)) Close();
+      visitor_events_ |= events;
       return;
     }
     int error = 0;
@@ -217,14 +223,16 @@ void Relay::OnEvents(bool target_leg, std::uint32_t events) {
     }
     Connected(error);
     // What the service sent at once came with this event; anything later is an event of its own.
-    if (!closed_ && (events & EPOLLIN)) Pump(to_visitor_direction_);
+    if (!closed_ && (events & EPOLLIN)) Pump(to_visitor_direction_, OnlyData(events));
     return;
   }
   Direction& into = target_leg ? to_target_direction_ : to_visitor_direction_;
   Direction& out_of = target_leg ? to_visitor_direction_ : to_target_direction_;
-  if ((events & EPOLLOUT) && Holds(into)) Pump(into);
+  if ((events & EPOLLOUT) && Holds(into)) Pump(into, false);
   // A direction whose turn is over has its next turn queued already.
-  if (!closed_ && !out_of.turn_pending && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) Pump(out_of);
+  if (!closed_ && !out_of.turn_pending && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+    Pump(out_of, OnlyData(events));
+  }
   // A reset leg whose way in has ended and that has nothing to take: no read or write tells.
   if (!closed_ && (events & EPOLLERR)) {
     int error = 0;
@@ -254,8 +262,9 @@ void Relay::Connected(int error) {
     Close();
     return;
   }
-  // The visitor has usually sent something while the target leg connected.
-  Pump(to_target_direction_);
+  // The visitor has usually sent something while the target leg connected, and its events
+  // waited for this; without one, whatever comes is an event still to come.
+  if (visitor_events_ != 0) Pump(to_target_direction_, OnlyData(visitor_events_));
 }
 
 bool Relay::SendProxyHeader() {
@@ -301,16 +310,16 @@ void Relay::LogFailure(const char* what, int error) const {
       std::system_category().message(error));
 }
 
-void Relay::Pump(Direction& d) {
+void Relay::Pump(Direction& d, bool only_data) {
   int error = 0;
-  switch (Move(d, error)) {
+  switch (Move(d, only_data, error)) {
     case Moved::kWaiting: return;
     case Moved::kTurnOver:
       // More may be waiting: the thread's other work first (other relays, a release, timers).
       d.turn_pending = true;
       worker_.loop.Post([self = shared_from_this(), &d] {
         d.turn_pending = false;
-        if (!self->closed_) self->Pump(d);
+        if (!self->closed_) self->Pump(d, false);
       });
       return;
     case Moved::kEnded:
@@ -337,11 +346,12 @@ void Relay::Fail(int error) {
 }
 
 // Moves data until `from` has nothing more for now (with edge-triggered events the next
-// arrival is a new event), `to` can take no more (its writability is), or the direction has had
-// its turn. Each chunk is written in full before the next is read, so a slow reader holds the
-// writer back through the bounded socket buffers.
-Relay::Moved Relay::Move(Direction& d, int& error) {
+// arrival is a new event; `only_data`: see OnlyData), `to` can take no more (its writability is), or the direction has
+// had its turn. Each chunk is written in full before the next is read, so a slow reader holds the writer back through
+// the bounded socket buffers.
+Relay::Moved Relay::Move(Direction& d, bool only_data, int& error) {
   std::size_t moved = 0;
+  bool emptied = false;  // the last read emptied `from`
   for (;;) {
     if (!Flush(d, error)) return Moved::kFailed;
     if (Holds(d)) {
@@ -350,6 +360,10 @@ Relay::Moved Relay::Move(Direction& d, int& error) {
       return Moved::kFailed;
     }
     if (d.ended) return Moved::kWaiting;
+    if (emptied) {
+      GiveBack(d);
+      return Moved::kWaiting;
+    }
     if (moved >= kTurn) return Moved::kTurnOver;
     // A pipe is borrowed only while data moves; without one, a buffer.
     if (!d.pipe.Valid() && !d.buffer) {
@@ -366,6 +380,7 @@ Relay::Moved Relay::Move(Direction& d, int& error) {
         return Moved::kFailed;
       }
       d.in_pipe = n;
+      emptied = only_data && n < d.pipe.buffers;
     } else {
       const ssize_t got = recv(d.from.fd, d.buffer.get(), BufferPool::kBufferSize, 0);
       if (got == 0) return Moved::kEnded;
@@ -380,6 +395,7 @@ Relay::Moved Relay::Move(Direction& d, int& error) {
         n = static_cast<std::size_t>(got);
         d.buffered_from = 0;
         d.buffered_to = n;
+        emptied = only_data && n < BufferPool::kBufferSize;
       }
     }
     if (n == 0) {

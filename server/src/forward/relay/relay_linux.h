@@ -158,9 +158,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void Connected(int error);
   // Sends the PROXY protocol header first on the target leg; false if that failed.
   bool SendProxyHeader();
-  // Moves what `d` can move now; then acts on how it went.
-  void Pump(Direction& d);
-  Moved Move(Direction& d, int& error);
+  // Moves what `d` can move now; then acts on how it went. `only_data`: the event that asks for
+  // it said only that data came to `d.from` (see OnlyData).
+  void Pump(Direction& d, bool only_data);
+  Moved Move(Direction& d, bool only_data, int& error);
   // Ends the relay after a failure on either leg (`error`: what it was).
   void Fail(int error);
   // Writes out what `d` holds; false on a failure. `d` may still hold data after (`to` full).
@@ -185,6 +186,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   OutboundLegs::Leg leg_;
   bool registered_ = false;
   bool connecting_ = false;
+  std::uint32_t visitor_events_ = 0;  // what the visitor's leg reported while the target's connected
   bool closed_ = false;
   Count to_target_{0};
   Count to_visitor_{0};
