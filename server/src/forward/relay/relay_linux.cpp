@@ -214,12 +214,15 @@ void Relay::OnEvents(bool target_leg, std::uint32_t events) {
       visitor_events_ |= events;
       return;
     }
+    // Writable and neither failed nor closed: connected (the leg was registered for this
+    // socket alone, so the event cannot be an earlier one's). Otherwise the socket says why.
     int error = 0;
-    socklen_t length = sizeof error;
-    if (getsockopt(outbound_.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-    if (error == 0 && !(events & EPOLLOUT)) {
-      if (!(events & (EPOLLERR | EPOLLHUP))) return;
-      error = ECONNRESET;
+    if (events & (EPOLLERR | EPOLLHUP)) {
+      socklen_t length = sizeof error;
+      if (getsockopt(outbound_.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+      if (error == 0) error = ECONNRESET;
+    } else if (!(events & EPOLLOUT)) {
+      return;
     }
     Connected(error);
     // What the service sent at once came with this event; anything later is an event of its own.
