@@ -327,7 +327,8 @@ const OptionEntry kOptions[] = {
     {"relay-threads",
      "N",
      ValueKind::kInteger,
-     "threads that move relayed data, the server's own among them; 0 is one per core",
+     "threads that move relayed data (on Linux beside the server's own thread, elsewhere including it); 0 is one per "
+     "core",
      ApplyCount<&Config::relay_threads, 0, 256>,
      ShowCount<&Config::relay_threads>,
      {},

@@ -68,29 +68,43 @@ tcp::endpoint AcceptedSocket::local_endpoint(asio::error_code& ec) const { retur
 // ---------------------------------------------------------------------------------------------
 // RelayWorker
 
-void RelayWorker::KeepaliveSoon(std::weak_ptr<Relay> relay) {
-  if (stopped_) return;
-  keepalive_due_.emplace_back(EventLoop::Clock::now() + kTargetKeepaliveDelay, std::move(relay));
-  Arm(keepalive_due_, keepalive_armed_, [](Relay& young) { young.EnableTargetKeepalive(); });
+RelayWorker::RelayWorker(std::size_t max_pipes)
+    : pipes(max_pipes, std::min(max_pipes, kRelayIdlePipesPerThreadMax)),
+      connecting(loop, kTargetConnectTimeout, [](Relay& relay) { relay.ConnectTimedOut(); }),
+      young(loop, kTargetKeepaliveDelay, [](Relay& relay) { relay.EnableTargetKeepalive(); }) {}
+
+// ---------------------------------------------------------------------------------------------
+// RelayQueue
+
+void RelayQueue::Add(Relay& relay) {
+  Remove(relay);
+  relay.queued_ = {this, last_, nullptr, EventLoop::Clock::now() + delay_};
+  (last_ ? last_->queued_.next : first_) = &relay;
+  last_ = &relay;
+  Arm();
 }
 
-void RelayWorker::WatchConnect(std::weak_ptr<Relay> relay) {
-  connect_due_.emplace_back(EventLoop::Clock::now() + kTargetConnectTimeout, std::move(relay));
-  Arm(connect_due_, connect_armed_, [](Relay& connecting) { connecting.ConnectTimedOut(); });
+void RelayQueue::Remove(Relay& relay) {
+  auto& place = relay.queued_;
+  if (!place.queue) return;
+  RelayQueue& queue = *place.queue;
+  (place.previous ? place.previous->queued_.next : queue.first_) = place.next;
+  (place.next ? place.next->queued_.previous : queue.last_) = place.previous;
+  place = {};
 }
 
-void RelayWorker::Arm(Due& due, bool& armed, void (*act)(Relay&)) {
-  if (armed || due.empty()) return;
-  armed = true;
-  loop.At(due.front().first, [this, &due, &armed, act] {
-    armed = false;
+void RelayQueue::Arm() {
+  if (armed_ || !first_) return;
+  armed_ = true;
+  loop_.At(first_->queued_.due, [this] {
+    armed_ = false;
     const auto now = EventLoop::Clock::now();
-    while (!due.empty() && due.front().first <= now) {
-      const auto relay = due.front().second.lock();
-      due.pop_front();
-      if (relay) act(*relay);
+    while (first_ && first_->queued_.due <= now) {
+      Relay& relay = *first_;
+      Remove(relay);
+      due_(relay);
     }
-    Arm(due, armed, act);
+    Arm();
   });
 }
 
@@ -144,6 +158,7 @@ void Relay::Close() {
   if (closed_) return;
   closed_ = true;
   connecting_ = false;
+  RelayQueue::Remove(*this);
   // Closing a socket also takes it out of the loop's set (no one else holds it).
   ::close(inbound_.fd);
   if (outbound_.fd >= 0) ::close(outbound_.fd);
@@ -196,7 +211,7 @@ void Relay::Start(std::shared_ptr<Relay> self) {
     Connected(0);
   } else {
     connecting_ = true;
-    worker_.WatchConnect(weak_from_this());
+    worker_.connecting.Add(*this);
   }
 }
 
@@ -247,6 +262,7 @@ void Relay::OnEvents(bool target_leg, std::uint32_t events) {
 
 void Relay::Connected(int error) {
   connecting_ = false;
+  RelayQueue::Remove(*this);
   if (owner_->Closed()) {
     Close();
     return;
@@ -260,7 +276,7 @@ void Relay::Connected(int error) {
   // Keepalive on both legs: a visitor or a target that vanishes without a word must not hold
   // its connection (and the mapping's slot) for ever. The visitor's leg has it, and no delay,
   // from the mapping's listener already (accepted sockets inherit them).
-  worker_.KeepaliveSoon(weak_from_this());
+  if (!worker_.keepalives_stopped) worker_.young.Add(*this);
   if (start_.proxy_header != 0 && !SendProxyHeader()) {
     Close();
     return;

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -31,41 +30,57 @@ namespace vellbrook::server {
 
 class Relay;
 
+// Relays waiting for something a fixed time after they joined, in the order they joined: one
+// timer for the first serves them all, and a relay that is done waiting earlier leaves at once,
+// with no allocation either way. A relay is in one queue at most. On its loop's thread.
+class RelayQueue {
+ public:
+  RelayQueue(EventLoop& loop, EventLoop::Clock::duration delay, void (*due)(Relay&))
+      : loop_(loop), delay_(delay), due_(due) {}
+  RelayQueue(const RelayQueue&) = delete;
+  RelayQueue& operator=(const RelayQueue&) = delete;
+
+  void Add(Relay& relay);
+  // Takes `relay` out of the queue it is in, if any.
+  static void Remove(Relay& relay);
+
+ private:
+  void Arm();
+
+  EventLoop& loop_;
+  EventLoop::Clock::duration delay_;
+  void (*due_)(Relay&);
+  Relay* first_ = nullptr;
+  Relay* last_ = nullptr;
+  bool armed_ = false;
+};
+
 // A relay thread: its event loop and what its relays share, the pools they borrow from while
-// data moves and the timers of their young target legs. Used on its thread only, but for
-// `loop`'s own cross-thread calls.
+// data moves and the queues of their young target legs. Used on its thread only, but for
+// `loop`'s own cross-thread calls and the count of relays.
 class RelayWorker {
  public:
-  explicit RelayWorker(std::size_t max_pipes) : pipes(max_pipes, std::min(max_pipes, kRelayIdlePipesPerThreadMax)) {}
+  explicit RelayWorker(std::size_t max_pipes);
 
   EventLoop loop;
   BufferPool buffers{32};
   PipePool pipes;
+  // A target leg whose connect has not finished within kTargetConnectTimeout is given up.
+  RelayQueue connecting;
+  // A target leg gets its keepalive about a second after it connected: setting it takes five
+  // system calls, which a relayed connection that is over by then (most short ones) is spared.
+  // The visitor's leg has it from its listener already.
+  RelayQueue young;
   // Relays started and not yet closed; read from any thread.
   std::size_t Relays() const { return relays_.load(std::memory_order_relaxed); }
   void RelayStarted() { relays_.fetch_add(1, std::memory_order_relaxed); }
   void RelayClosed() { relays_.fetch_sub(1, std::memory_order_relaxed); }
-
-  // A target leg gets its keepalive about a second after it connected: setting it takes five
-  // system calls, which a relayed connection that is over by then (most short ones) is spared.
-  // The visitor's leg has it from its listener already.
-  void KeepaliveSoon(std::weak_ptr<Relay> relay);
-  // A relay's connect that has not finished within kTargetConnectTimeout is given up.
-  void WatchConnect(std::weak_ptr<Relay> relay);
   // At shutdown: no keepalive is set any more.
-  void StopKeepalives() { stopped_ = true; }
+  void StopKeepalives() { keepalives_stopped = true; }
+  bool keepalives_stopped = false;
 
  private:
-  // Relays in the order they started, each with the time it is due: both delays are fixed, so
-  // one timer for the first of each queue serves them all.
-  using Due = std::deque<std::pair<EventLoop::Clock::time_point, std::weak_ptr<Relay>>>;
-  void Arm(Due& due, bool& armed, void (*act)(Relay&));
-  Due keepalive_due_;
-  Due connect_due_;
   std::atomic<std::size_t> relays_{0};
-  bool keepalive_armed_ = false;
-  bool connect_armed_ = false;
-  bool stopped_ = false;
 };
 
 // A visitor's accepted connection (non-blocking) until a relay takes it; closed if none does.
@@ -114,12 +129,21 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // moved either way for `limit` (measured from the first sweep that saw the connection's byte
   // count unchanged, so the data path itself never reads a clock).
   bool IdleFor(std::chrono::steady_clock::time_point now, std::chrono::seconds limit);
-  // Keepalive on the target leg (see RelayWorker::KeepaliveSoon); on the relay's thread.
+  // Keepalive on the target leg (see RelayWorker::young); on the relay's thread.
   void EnableTargetKeepalive();
-  // Gives up a connect that is still under way (see RelayWorker::WatchConnect).
+  // Gives up a connect that is still under way (see RelayWorker::connecting).
   void ConnectTimedOut();
 
  private:
+  friend class RelayQueue;
+  // Its place in a RelayQueue.
+  struct QueuePlace {
+    RelayQueue* queue = nullptr;
+    Relay* previous = nullptr;
+    Relay* next = nullptr;
+    EventLoop::Clock::time_point due;
+  };
+
   // A byte count with one writer (the relay's thread) and readers anywhere.
   using Count = std::atomic<std::uint64_t>;
   static void Add(Count& count, std::size_t n) {
@@ -175,6 +199,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void LogFailure(const char* what, int error) const;
 
   RelayWorker& worker_;
+  QueuePlace queued_;
   OutboundLegs& legs_;
   std::shared_ptr<Owner> owner_;
   std::shared_ptr<Relay> self_;  // while the relay runs
