@@ -87,10 +87,29 @@ TEST(RelayThreads, ReleaseDuringTrafficOnEveryThreadEndsEveryConnection) {
   EXPECT_TRUE(Eventually([&] { return PortIsFree(mapped); }));
 }
 
-// Each thread listens on a mapped port through a socket of its own, in a group that shares the
-// port's connections. Such a group would also take in a socket of the same user's that holds
-// the port already (and share the visitors with it), so that port must be refused as in use,
-// with one thread or several, over the address the socket holds or the wildcard.
+// On a quiet server the first waiting thread would take every connection; long connections
+// opened one after another must spread over the threads instead.
+TEST(RelayThreads, ConnectionsOneAfterAnotherSpreadOverTheThreads) {
+  Config config = TestConfig();
+  config.relay_threads = 4;
+  MappedBackend m(config);
+  ASSERT_THAT(m.reply, StartsWith("OK "));
+  std::vector<tcp::socket> relayed;
+  for (int i = 1; i <= 8; ++i) {
+    relayed.push_back(m.client.Connect(Loopback(m.mapped)));
+    ASSERT_TRUE(Eventually([&] { return m.backend.Accepted() == i; }));
+  }
+  const auto open = m.server.Snapshot().relay_thread_connections;
+  ASSERT_EQ(open.size(), 4u);
+  for (std::size_t thread = 0; thread < open.size(); ++thread) {
+    EXPECT_GE(open[thread], 1u) << "thread " << thread << " of 4 holds none of 8 connections";
+  }
+}
+
+// A port that another socket holds, even one that would share it (SO_REUSEPORT), must be
+// refused as in use, with one thread or several, over the address the socket holds or the
+// wildcard: a listener group (the relay's threads elsewhere than on Linux) would otherwise take
+// that socket in and share the visitors with it.
 TEST(RelayThreads, APortThatAnotherSocketSharesIsRefused) {
   struct Row {
     const char* what;

@@ -104,6 +104,8 @@ class RelayMapping : public RelayOwner, public std::enable_shared_from_this<Rela
     void OnEvents(std::uint32_t events) override;
     // After a failed accept, this thread stops watching the listener for a while.
     void PauseAfterFailure();
+    // Lets the other threads take the next connections first while this one is the busier.
+    void TakeTurns();
     RelayMapping& mapping;
     RelayWorker& worker;
     AcceptBackoff backoff;

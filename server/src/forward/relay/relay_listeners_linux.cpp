@@ -6,7 +6,9 @@
 #include "forward/relay/relay_forwarder.h"
 
 #ifdef __linux__
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <future>
 #include <vector>
@@ -25,6 +27,9 @@ namespace {
 using asio::ip::tcp;
 
 constexpr std::uint32_t kListenerEvents = EPOLLIN | EPOLLEXCLUSIVE;
+// How many more relays than the least busy thread a thread may hold before it lets the others
+// take the next connections first.
+constexpr std::size_t kRelayThreadsUneven = 2;
 
 // Errors that say nothing about the listener: the connection went before it was taken.
 bool ConnectionGone(int error) {
@@ -90,11 +95,26 @@ void RelayMapping::Listener::OnEvents(std::uint32_t) {
   }
   Relay::Inbound inbound(fd);
   backoff.Reset();
+  TakeTurns();
   tcp::endpoint from;
   if (length > from.capacity()) return;
   std::memcpy(from.data(), &address, length);
   from.resize(length);
   mapping.Accepted(worker, std::move(inbound), from);
+}
+
+void RelayMapping::Listener::TakeTurns() {
+  // The kernel wakes the first thread in the listener's queue that is waiting, so on a quiet
+  // server one thread would take every connection, and long ones would pile up on it. A thread
+  // that holds more than the least busy one (this connection counted) watches again, which puts
+  // it at the end of the queue: threads that wait take the next connections in turn. Between
+  // threads about as busy, the order stays, which spares short connections the two calls.
+  std::size_t least = SIZE_MAX;
+  for (const auto& other : mapping.shared_.workers) least = std::min(least, other->Relays());
+  if (worker.Relays() + 1 < least + kRelayThreadsUneven) return;
+  worker.loop.Unwatch(mapping.listener_fd_);
+  watching = worker.loop.Watch(mapping.listener_fd_, kListenerEvents, this);
+  if (!watching) PauseAfterFailure();  // watched again after a pause
 }
 
 void RelayMapping::Listener::PauseAfterFailure() {
