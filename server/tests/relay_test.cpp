@@ -88,21 +88,22 @@ TEST(RelayThreads, ReleaseDuringTrafficOnEveryThreadEndsEveryConnection) {
 }
 
 // On a quiet server the first waiting thread would take every connection; long connections
-// opened one after another must spread over the threads instead.
+// opened one after another must spread over the threads instead (a thread lets the others go
+// first once it holds two more than the least busy).
 TEST(RelayThreads, ConnectionsOneAfterAnotherSpreadOverTheThreads) {
   Config config = TestConfig();
   config.relay_threads = 4;
   MappedBackend m(config);
   ASSERT_THAT(m.reply, StartsWith("OK "));
   std::vector<tcp::socket> relayed;
-  for (int i = 1; i <= 8; ++i) {
+  for (int i = 1; i <= 12; ++i) {
     relayed.push_back(m.client.Connect(Loopback(m.mapped)));
     ASSERT_TRUE(Eventually([&] { return m.backend.Accepted() == i; }));
   }
   const auto open = m.server.Snapshot().relay_thread_connections;
   ASSERT_EQ(open.size(), 4u);
   for (std::size_t thread = 0; thread < open.size(); ++thread) {
-    EXPECT_GE(open[thread], 1u) << "thread " << thread << " of 4 holds none of 8 connections";
+    EXPECT_GE(open[thread], 1u) << "thread " << thread << " of 4 holds none of 12 connections";
   }
 }
 

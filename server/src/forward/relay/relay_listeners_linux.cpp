@@ -27,8 +27,8 @@ namespace {
 using asio::ip::tcp;
 
 constexpr std::uint32_t kListenerEvents = EPOLLIN | EPOLLEXCLUSIVE;
-// How many more relays than the least busy thread a thread may hold before it lets the others
-// take the next connections first.
+// How many more relays than the least busy thread a thread may hold (the new one not counted)
+// before it lets the others take the next connections first.
 constexpr std::size_t kRelayThreadsUneven = 2;
 
 // Errors that say nothing about the listener: the connection went before it was taken.
@@ -108,10 +108,12 @@ void RelayMapping::Listener::TakeTurns() {
   // server one thread would take every connection, and long ones would pile up on it. A thread
   // that holds more than the least busy one (this connection counted) watches again, which puts
   // it at the end of the queue: threads that wait take the next connections in turn. Between
-  // threads about as busy, the order stays, which spares short connections the two calls.
+  // threads about as busy the order stays, which spares short connections the two calls and a
+  // move to another thread's cache (one client's short connections, the last one still ending,
+  // stay on one thread).
   std::size_t least = SIZE_MAX;
   for (const auto& other : mapping.shared_.workers) least = std::min(least, other->Relays());
-  if (worker.Relays() + 1 < least + kRelayThreadsUneven) return;
+  if (worker.Relays() < least + kRelayThreadsUneven) return;
   worker.loop.Unwatch(mapping.listener_fd_);
   watching = worker.loop.Watch(mapping.listener_fd_, kListenerEvents, this);
   if (!watching) PauseAfterFailure();  // watched again after a pause
