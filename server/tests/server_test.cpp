@@ -94,6 +94,21 @@ TEST(Relay, TargetSideHalfCloseReachesTheClientWhichCanStillSend) {
   EXPECT_TRUE(received.get() == answer);
 }
 
+// A service that never answers a connect: a listener whose queue is full drops it.
+struct SilentService {
+  SilentService() {
+    listener.open(tcp::v4());
+    listener.bind(Loopback(0));
+    listener.listen(0);
+    queued.connect(listener.local_endpoint());
+  }
+  std::uint16_t Port() const { return listener.local_endpoint().port(); }
+
+  asio::io_context io;
+  tcp::acceptor listener{io};
+  tcp::socket queued{io};  // fills the queue of a listener with no room for more
+};
+
 TEST(Relay, AVisitorIsLetGoWhenTheServiceRefusesOrNeverAnswers) {
   // A service that refuses (a port bound but not listening) and one that never answers the
   // connect (a listener whose queue is full drops it): each visitor's connection is closed, the
@@ -104,14 +119,9 @@ TEST(Relay, AVisitorIsLetGoWhenTheServiceRefusesOrNeverAnswers) {
   tcp::socket refusing(io);
   refusing.open(tcp::v4());
   refusing.bind(Loopback(0));
-  tcp::acceptor silent(io);
-  silent.open(tcp::v4());
-  silent.bind(Loopback(0));
-  silent.listen(0);
-  tcp::socket queued(io);  // fills the queue of a listener with no room for more
-  queued.connect(silent.local_endpoint());
+  SilentService silent;
 
-  for (const auto target : {refusing.local_endpoint().port(), silent.local_endpoint().port()}) {
+  for (const auto target : {refusing.local_endpoint().port(), silent.Port()}) {
     const auto mapped = FreePort();
     auto [control, reply] = client.Map(server.Control(), Request(target, mapped));
     ASSERT_EQ(reply, Ok(mapped, "127.0.0.1", target));
@@ -127,16 +137,10 @@ TEST(Relay, AVisitorThatResetsWhileTheServiceIsConnectingIsLetGoAtOnce) {
   // ends its relay and gives back its slot then, not when the connect's time limit (10 s) ends.
   ServerThread server(TestConfig());
   Client client;
-  asio::io_context io;
-  tcp::acceptor silent(io);
-  silent.open(tcp::v4());
-  silent.bind(Loopback(0));
-  silent.listen(0);
-  tcp::socket queued(io);
-  queued.connect(silent.local_endpoint());
+  SilentService silent;
   const auto mapped = FreePort();
-  auto [control, reply] = client.Map(server.Control(), Request(silent.local_endpoint().port(), mapped));
-  ASSERT_EQ(reply, Ok(mapped, "127.0.0.1", silent.local_endpoint().port()));
+  auto [control, reply] = client.Map(server.Control(), Request(silent.Port(), mapped));
+  ASSERT_EQ(reply, Ok(mapped, "127.0.0.1", silent.Port()));
   auto open_connections = [&] {
     const auto snapshot = server.Snapshot();
     return snapshot.mappings.empty() ? 99 : snapshot.mappings.front().counters.connections_open;

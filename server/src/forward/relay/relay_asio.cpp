@@ -56,12 +56,12 @@ void RelayWorker::StopKeepalives() {
 
 Relay::Relay(RelayWorker& worker, OutboundLegs& legs, std::shared_ptr<Owner> owner, Socket inbound,
              const RelayStart& start)
-    : worker_(worker),
+    : RelayCounts(start),
+      worker_(worker),
       legs_(legs),
       owner_(std::move(owner)),
       inbound_(std::move(inbound)),
-      outbound_(worker.io),
-      start_(start) {}
+      outbound_(worker.io) {}
 
 Relay::~Relay() {
   if (started_relay_) worker_.RelayEnded();
@@ -73,16 +73,6 @@ Relay::~Relay() {
 
 void Relay::CloseFromAnyThread() {
   asio::post(worker_.io, [self = shared_from_this()] { self->Close(); });
-}
-
-bool Relay::IdleFor(std::chrono::steady_clock::time_point now, std::chrono::seconds limit) {
-  const std::uint64_t bytes = ToTarget() + ToVisitor();
-  if (bytes != swept_bytes_) {
-    swept_bytes_ = bytes;
-    quiet_since_ = now;
-    return false;
-  }
-  return now - quiet_since_ >= limit;
 }
 
 void Relay::EnableTargetKeepalive() {
@@ -199,8 +189,8 @@ Relay::Task<void> Relay::SendProxyHeader(asio::error_code& ec) {
   co_await asio::async_write(outbound_, asio::buffer(header), asio::redirect_error(await, ec));
 }
 
-// One direction. Waits for readability without holding anything, then borrows a pipe (Linux)
-// or a buffer from the shared pools and moves data until the source has nothing more for
+// One direction. Waits for readability without holding anything, then borrows a buffer from
+// the thread's pool and moves data until the source has nothing more for
 // now, or until it has had its turn. Each chunk is written in full before the next is read, so
 // a slow reader holds the writer back through the bounded socket buffers. The end of `from`'s
 // stream becomes a shutdown of `to`'s sending side.

@@ -57,7 +57,7 @@ class RelayWorker {
   bool stopped_ = false;
 };
 
-class Relay : public std::enable_shared_from_this<Relay> {
+class Relay : public RelayCounts, public std::enable_shared_from_this<Relay> {
  public:
   using Owner = RelayOwner;
 
@@ -83,26 +83,11 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void Close();
   // Asks the relay's thread to close it.
   void CloseFromAnyThread();
-  std::uint64_t Id() const { return start_.id; }
-  // Bytes moved so far; readable from any thread.
-  std::uint64_t ToTarget() const { return to_target_.load(std::memory_order_relaxed); }
-  std::uint64_t ToVisitor() const { return to_visitor_.load(std::memory_order_relaxed); }
-  const asio::ip::tcp::endpoint& From() const { return start_.from; }
-  // Called now and then by the idle sweep (always from the same thread): true once no byte has
-  // moved either way for `limit` (measured from the first sweep that saw the connection's byte
-  // count unchanged, so the data path itself never reads a clock).
-  bool IdleFor(std::chrono::steady_clock::time_point now, std::chrono::seconds limit);
   // Keepalive on the target leg (see RelayWorker::KeepaliveSoon); on the relay's thread.
   void EnableTargetKeepalive();
 
  private:
   Task<void> Run(std::shared_ptr<Relay> self);
-
-  // A byte count with one writer (the relay's thread) and readers anywhere.
-  using Count = std::atomic<std::uint64_t>;
-  static void Add(Count& count, std::size_t n) {
-    count.store(count.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
-  }
 
   // Connects the target leg and sends the PROXY header if there is one; false (the relay
   // closed) if that failed. A coroutine of its own, so the connect's state is freed once it is
@@ -126,17 +111,11 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::shared_ptr<Owner> owner_;
   Socket inbound_;
   Socket outbound_;
-  RelayStart start_;
   OutboundLegs::Leg leg_;
   bool registered_ = false;
   bool started_relay_ = false;
   bool connecting_ = true;  // until the target leg's connect has finished, well or not
   bool one_direction_ended_ = false;
-  Count to_target_{0};
-  Count to_visitor_{0};
-  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
-  std::uint64_t swept_bytes_ = ~std::uint64_t{0};  // both directions, at the last sweep
-  std::chrono::steady_clock::time_point quiet_since_;
 };
 
 }  // namespace vellbrook::server

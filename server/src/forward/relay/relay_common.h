@@ -2,7 +2,9 @@
 // it asks of the mapping that accepted it, and the register of target legs that finds loops.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -55,6 +57,47 @@ struct RelayStart {
 };
 
 class Relay;
+
+// What a relay is whichever event loop moves its data: how it started, the bytes it has moved
+// and how long it has been idle.
+class RelayCounts {
+ public:
+  explicit RelayCounts(const RelayStart& start) : start_(start) {}
+
+  std::uint64_t Id() const { return start_.id; }
+  // Bytes moved so far; readable from any thread.
+  std::uint64_t ToTarget() const { return to_target_.load(std::memory_order_relaxed); }
+  std::uint64_t ToVisitor() const { return to_visitor_.load(std::memory_order_relaxed); }
+  const asio::ip::tcp::endpoint& From() const { return start_.from; }
+  // Called now and then by the idle sweep (always from the same thread): true once no byte has
+  // moved either way for `limit` (measured from the first sweep that saw the connection's byte
+  // count unchanged, so the data path itself never reads a clock).
+  bool IdleFor(std::chrono::steady_clock::time_point now, std::chrono::seconds limit) {
+    const std::uint64_t bytes = ToTarget() + ToVisitor();
+    if (bytes != swept_bytes_) {
+      swept_bytes_ = bytes;
+      quiet_since_ = now;
+      return false;
+    }
+    return now - quiet_since_ >= limit;
+  }
+
+ protected:
+  // A byte count with one writer (the relay's thread) and readers anywhere.
+  using Count = std::atomic<std::uint64_t>;
+  static void Add(Count& count, std::size_t n) {
+    count.store(count.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  }
+
+  RelayStart start_;
+  Count to_target_{0};
+  Count to_visitor_{0};
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+
+ private:
+  std::uint64_t swept_bytes_ = ~std::uint64_t{0};  // both directions, at the last sweep
+  std::chrono::steady_clock::time_point quiet_since_;
+};
 
 // What a relay asks of whoever accepted it (a mapping). Everything but RelayEnded is fixed
 // or atomic, so a relay may ask it from any thread.

@@ -1,27 +1,17 @@
-// The relay forwarder and its per-mapping listeners.
+// The relay forwarder and the admission of its mappings' connections (their listeners and the
+// relay threads are in relay_listeners_linux.cpp and relay_listeners_asio.cpp).
 #include "forward/relay/relay_forwarder.h"
 
 #include <algorithm>
-#include <future>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-
-#include "common/accept_backoff.h"
 #include "common/address.h"
 #include "common/log.h"
 #include "common/visitor_log.h"
-#include "platform/socket_tuning.h"
 
 namespace vellbrook::server {
 namespace {
 
-using asio::use_awaitable;
 using asio::ip::tcp;
 
 // How often idle relays are looked for: a tenth of the limit, within these bounds.

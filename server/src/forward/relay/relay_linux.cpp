@@ -113,14 +113,14 @@ void RelayQueue::Arm() {
 
 Relay::Relay(RelayWorker& worker, OutboundLegs& legs, std::shared_ptr<Owner> owner, Inbound inbound,
              const RelayStart& start)
-    : worker_(worker),
+    : RelayCounts(start),
+      worker_(worker),
       legs_(legs),
       owner_(std::move(owner)),
       inbound_(*this, /*target=*/false),
       outbound_(*this, /*target=*/true),
       to_target_direction_{inbound_, outbound_, to_target_},
-      to_visitor_direction_{outbound_, inbound_, to_visitor_},
-      start_(start) {
+      to_visitor_direction_{outbound_, inbound_, to_visitor_} {
   inbound_.fd = inbound.Release();
 }
 
@@ -138,16 +138,6 @@ Relay::~Relay() {
 
 void Relay::CloseFromAnyThread() {
   worker_.loop.Post([self = shared_from_this()] { self->Close(); });
-}
-
-bool Relay::IdleFor(std::chrono::steady_clock::time_point now, std::chrono::seconds limit) {
-  const std::uint64_t bytes = ToTarget() + ToVisitor();
-  if (bytes != swept_bytes_) {
-    swept_bytes_ = bytes;
-    quiet_since_ = now;
-    return false;
-  }
-  return now - quiet_since_ >= limit;
 }
 
 void Relay::EnableTargetKeepalive() {

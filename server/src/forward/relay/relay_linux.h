@@ -100,7 +100,7 @@ class AcceptedSocket {
   int fd_;
 };
 
-class Relay : public std::enable_shared_from_this<Relay> {
+class Relay : public RelayCounts, public std::enable_shared_from_this<Relay> {
  public:
   using Owner = RelayOwner;
   using Inbound = AcceptedSocket;
@@ -120,15 +120,6 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void Close();
   // Asks the relay's thread to close it.
   void CloseFromAnyThread();
-  std::uint64_t Id() const { return start_.id; }
-  // Bytes moved so far; readable from any thread.
-  std::uint64_t ToTarget() const { return to_target_.load(std::memory_order_relaxed); }
-  std::uint64_t ToVisitor() const { return to_visitor_.load(std::memory_order_relaxed); }
-  const asio::ip::tcp::endpoint& From() const { return start_.from; }
-  // Called now and then by the idle sweep (always from the same thread): true once no byte has
-  // moved either way for `limit` (measured from the first sweep that saw the connection's byte
-  // count unchanged, so the data path itself never reads a clock).
-  bool IdleFor(std::chrono::steady_clock::time_point now, std::chrono::seconds limit);
   // Keepalive on the target leg (see RelayWorker::young); on the relay's thread.
   void EnableTargetKeepalive();
   // Gives up a connect that is still under way (see RelayWorker::connecting).
@@ -143,12 +134,6 @@ class Relay : public std::enable_shared_from_this<Relay> {
     Relay* next = nullptr;
     EventLoop::Clock::time_point due;
   };
-
-  // A byte count with one writer (the relay's thread) and readers anywhere.
-  using Count = std::atomic<std::uint64_t>;
-  static void Add(Count& count, std::size_t n) {
-    count.store(count.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
-  }
 
   // One leg's events.
   struct Leg final : EventLoop::Handler {
@@ -207,17 +192,11 @@ class Relay : public std::enable_shared_from_this<Relay> {
   Leg outbound_;
   Direction to_target_direction_;
   Direction to_visitor_direction_;
-  RelayStart start_;
   OutboundLegs::Leg leg_;
   bool registered_ = false;
   bool connecting_ = false;
   std::uint32_t visitor_events_ = 0;  // what the visitor's leg reported while the target's connected
   bool closed_ = false;
-  Count to_target_{0};
-  Count to_visitor_{0};
-  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
-  std::uint64_t swept_bytes_ = ~std::uint64_t{0};  // both directions, at the last sweep
-  std::chrono::steady_clock::time_point quiet_since_;
 };
 
 }  // namespace vellbrook::server
